@@ -1,0 +1,45 @@
+# Build-time settings of the relay. They are compiled into the program as constants;
+# nothing at run time changes them.
+
+set(RELAY_UPSTREAM_HOST "upstream" CACHE STRING
+  "Host name of the upstream server; the relay connects to port 1000 on it")
+set(RELAY_TIMEOUT_SECONDS "60" CACHE STRING
+  "Seconds of client silence (or upstream silence) after which a session ends")
+set(RELAY_CLEANUP_INTERVAL_SECONDS "30" CACHE STRING
+  "Seconds between two sweeps for idle sessions")
+
+function(relay_require_positive_integer name)
+  if(NOT "${${name}}" MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "${name} must be a positive whole number of seconds, not '${${name}}'")
+  endif()
+  # Keep the value well inside what a 32-bit count of seconds holds.
+  string(LENGTH "${${name}}" digits)
+  if(digits GREATER 9)
+    message(FATAL_ERROR "${name} is too large: '${${name}}'")
+  endif()
+endfunction()
+
+function(relay_require_host_name name)
+  if("${${name}}" STREQUAL "")
+    message(FATAL_ERROR "${name} must name the upstream host; it is empty")
+  endif()
+  # Letters, digits, dots, hyphens and underscores: a host name or a dotted IPv4 address.
+  if(NOT "${${name}}" MATCHES "^[A-Za-z0-9._-]+$")
+    message(FATAL_ERROR "${name} must be a host name (letters, digits, '.', '-', '_'), not '${${name}}'")
+  endif()
+endfunction()
+
+relay_require_host_name(RELAY_UPSTREAM_HOST)
+relay_require_positive_integer(RELAY_TIMEOUT_SECONDS)
+relay_require_positive_integer(RELAY_CLEANUP_INTERVAL_SECONDS)
+
+# relay_add_executable(NAME HOST h TIMEOUT s CLEANUP s): the relay binary with these settings.
+function(relay_add_executable target)
+  cmake_parse_arguments(ARG "" "HOST;TIMEOUT;CLEANUP" "" ${ARGN})
+  add_executable(${target} ${PROJECT_SOURCE_DIR}/src/main.cpp)
+  target_compile_definitions(${target} PRIVATE
+    RELAY_UPSTREAM_HOST="${ARG_HOST}"
+    RELAY_TIMEOUT_SECONDS=${ARG_TIMEOUT}
+    RELAY_CLEANUP_INTERVAL_SECONDS=${ARG_CLEANUP})
+  target_link_libraries(${target} PRIVATE relay_core)
+endfunction()

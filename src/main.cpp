@@ -1,0 +1,13 @@
+// udp-relay: relays UDP datagrams between clients on port 1000 and one upstream server.
+#include "relay/settings.hpp"
+#include "relay/startup.hpp"
+
+int main() {
+  using std::chrono::seconds;
+  const relay::Settings settings{
+      RELAY_UPSTREAM_HOST,
+      seconds(RELAY_TIMEOUT_SECONDS),
+      seconds(RELAY_CLEANUP_INTERVAL_SECONDS),
+  };
+  relay::runRelay(settings);
+}

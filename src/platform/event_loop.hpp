@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/clock.hpp"
+
+namespace platform {
+
+class EventLoop;
+
+// Something that one loop thread waits on: a descriptor becoming readable and a
+// deadline. Every call on it happens on its loop's thread, so it needs no lock.
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // Called once on the loop's thread after adopt().
+  virtual void start(EventLoop& loop) = 0;
+  virtual void onReadable() = 0;
+  virtual void onDeadline() = 0;
+
+ private:
+  friend class EventLoop;
+  Watcher* earlier_ = nullptr;  // neighbours in the loop's list ordered by deadline
+  Watcher* later_ = nullptr;
+  TimePoint deadline_{};
+  bool hasDeadline_ = false;
+  bool retired_ = false;
+};
+
+// One thread's poller (epoll) and deadlines (one timerfd on CLOCK_BOOTTIME).
+//
+// Deadlines live in a list ordered by expiry. A deadline later than every other one,
+// as every "now + a fixed timeout" is, is set by moving the watcher to the tail: O(1),
+// no allocation, no system call. The timer is re-armed lazily for the list's head.
+class EventLoop {
+ public:
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs until stop(); on the loop's own thread.
+  void run();
+  // Any thread.
+  void stop();
+  // Hands a watcher to the loop, from any thread; the loop owns it from now on and
+  // calls its start() on the loop's thread.
+  void adopt(std::unique_ptr<Watcher> watcher);
+
+  // The loop's thread only.
+  void watchReadable(Watcher& w, int fd);
+  void unwatch(int fd);
+  void setDeadline(Watcher& w, TimePoint when);
+  void clearDeadline(Watcher& w);
+  // Destroys the watcher once the events at hand have been handled.
+  void retire(Watcher& w);
+
+  std::size_t watcherCount() const { return owned_.size(); }
+
+ private:
+  void handleEvents(int ready);
+  void expireDeadlines();
+  void armTimer();
+  void takeAdopted();
+  void wake();
+
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  int timerFd_ = -1;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex adoptMutex_;
+  std::vector<std::unique_ptr<Watcher>> adopted_;
+
+  std::unordered_set<Watcher*> owned_;
+  std::vector<std::unique_ptr<Watcher>> retired_;
+  Watcher* earliest_ = nullptr;
+  Watcher* latest_ = nullptr;
+  TimePoint armedFor_ = TimePoint::max();
+};
+
+// A fixed set of loops, each on a thread of its own, one per core.
+class EventLoopGroup {
+ public:
+  explicit EventLoopGroup(unsigned threads);
+  ~EventLoopGroup();  // stops and joins every loop
+  EventLoopGroup(const EventLoopGroup&) = delete;
+  EventLoopGroup& operator=(const EventLoopGroup&) = delete;
+
+  // The loop for the next watcher, in turn. Called from one thread only.
+  EventLoop& next();
+
+ private:
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::vector<std::thread> threads_;
+  std::size_t nextLoop_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,83 @@
+#include "platform/resolver.hpp"
+
+#include <netdb.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace platform {
+
+HostPort splitHostPort(std::string_view text, Error& err) {
+  err = Error();
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    err = Error("address " + std::string(text) + ": missing port in address");
+    return {};
+  }
+  std::string_view portText = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port > 65535) {
+    err = Error("address " + std::string(text) + ": invalid port");
+    return {};
+  }
+  return {std::string(text.substr(0, colon)), static_cast<std::uint16_t>(port)};
+}
+
+SocketAddress resolveUdp(const HostPort& endpoint, Error& err) {
+  err = Error();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* answer = nullptr;
+  int rc = ::getaddrinfo(endpoint.host.c_str(), nullptr, &hints, &answer);
+  if (rc != 0 || answer == nullptr) {
+    std::string cause;
+    switch (rc) {
+      case 0:
+      case EAI_NONAME:
+      case EAI_NODATA:
+      case EAI_ADDRFAMILY:
+        cause = kNoSuchHostCause;
+        break;
+      case EAI_SYSTEM:
+        cause = std::strerror(errno);
+        break;
+      default:
+        cause = ::gai_strerror(rc);
+    }
+    if (answer != nullptr) {
+      ::freeaddrinfo(answer);
+    }
+    err = Error("lookup " + endpoint.host + ": " + cause);
+    return {};
+  }
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* a = answer; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      chosen = a;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    for (const addrinfo* a = answer; a != nullptr; a = a->ai_next) {
+      if (a->ai_family == AF_INET6) {
+        chosen = a;
+        break;
+      }
+    }
+  }
+  SocketAddress result;
+  if (chosen == nullptr) {
+    err = Error("lookup " + endpoint.host + ": " + std::string(kNoSuchHostCause));
+  } else {
+    result = SocketAddress::fromSockaddr(chosen->ai_addr, chosen->ai_addrlen);
+    result.setPort(endpoint.port);
+  }
+  ::freeaddrinfo(answer);
+  return result;
+}
+
+}  // namespace platform

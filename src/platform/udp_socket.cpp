@@ -1,0 +1,265 @@
+#include "platform/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+
+template <typename Call>
+auto retryOnSignal(Call call) {
+  for (;;) {
+    auto r = call();
+    if (r >= 0 || errno != EINTR) {
+      return r;
+    }
+  }
+}
+
+void closeFd(int fd) {
+  // A close interrupted by a signal has still released the descriptor on Linux.
+  if (fd >= 0) {
+    ::close(fd);
+  }
+}
+
+// Options of every socket of the relay. Reports of an unreachable port stay off
+// (IP_RECVERR is not set); buffer sizes and address reuse stay as the system has them.
+bool setCommonOptions(int fd, int family) {
+  int on = 1;
+  int off = 0;
+  if (family == AF_INET6) {
+    return ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+  }
+  return ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+}
+
+// Whether an IPv6 socket with IPv6-only off may bind the IPv4-mapped loopback address,
+// that is, whether one IPv6 socket can take IPv4 datagrams too.
+bool dualStackWorks() {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  bool ok = setCommonOptions(fd, AF_INET6);
+  if (ok) {
+    in6_addr mapped{};
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped);
+    SocketAddress probe = SocketAddress::ipv6(mapped, 0);
+    ok = ::bind(fd, probe.data(), probe.size()) == 0;
+  }
+  closeFd(fd);
+  return ok;
+}
+
+bool ipv4Available() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  closeFd(fd);
+  return true;
+}
+
+int openSocket(int family, const char*& failedCall) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    failedCall = "socket";
+    return -1;
+  }
+  if (!setCommonOptions(fd, family)) {
+    failedCall = "setsockopt";
+    int saved = errno;
+    closeFd(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : fd_(other.fd_), closed_(other.closed_.load(std::memory_order_relaxed)) {
+  other.fd_ = -1;
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    closeFd(fd_);
+    fd_ = other.fd_;
+    closed_.store(other.closed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() { closeFd(fd_); }
+
+UdpSocket UdpSocket::listenAll(std::uint16_t port, Error& err) {
+  const std::string where = ":" + std::to_string(port);
+  SocketAddress local;
+  if (dualStackWorks() || !ipv4Available()) {
+    local = SocketAddress::ipv6(in6addr_any, port);
+  } else {
+    local = SocketAddress::ipv4(INADDR_ANY, port);
+  }
+  const char* failedCall = nullptr;
+  int fd = openSocket(local.family(), failedCall);
+  if (fd < 0) {
+    err = socketError("listen", where, systemCause(failedCall, errno));
+    return UdpSocket();
+  }
+  if (::bind(fd, local.data(), local.size()) != 0) {
+    err = socketError("listen", where, systemCause("bind", errno));
+    closeFd(fd);
+    return UdpSocket();
+  }
+  err = Error();
+  return UdpSocket(fd);
+}
+
+UdpSocket UdpSocket::bindTo(const SocketAddress& local, Error& err) {
+  const char* failedCall = nullptr;
+  int fd = openSocket(local.family(), failedCall);
+  if (fd < 0) {
+    err = socketError("listen", local.text(), systemCause(failedCall, errno));
+    return UdpSocket();
+  }
+  if (::bind(fd, local.data(), local.size()) != 0) {
+    err = socketError("listen", local.text(), systemCause("bind", errno));
+    closeFd(fd);
+    return UdpSocket();
+  }
+  err = Error();
+  return UdpSocket(fd);
+}
+
+UdpSocket UdpSocket::dial(const SocketAddress& remote, Error& err) {
+  const char* failedCall = nullptr;
+  int fd = openSocket(remote.family(), failedCall);
+  if (fd < 0) {
+    err = socketError("dial", remote.text(), systemCause(failedCall, errno));
+    return UdpSocket();
+  }
+  // NOTE: connect() on an unbound socket binds an ephemeral port first; with the
+  // port range used up it fails with EAGAIN.
+  if (retryOnSignal([&] { return ::connect(fd, remote.data(), remote.size()); }) != 0) {
+    err = socketError("dial", remote.text(), systemCause("connect", errno));
+    closeFd(fd);
+    return UdpSocket();
+  }
+  err = Error();
+  return UdpSocket(fd);
+}
+
+UdpSocket::Result UdpSocket::receiveFrom(std::byte* buf, std::size_t len, SocketAddress& from) {
+  if (isClosed()) {
+    return {0, socketError("read", localText(), kClosedCause)};
+  }
+  socklen_t fromLen = SocketAddress::capacity();
+  ssize_t n = retryOnSignal([&] {
+    fromLen = SocketAddress::capacity();
+    return ::recvfrom(fd_, buf, len, 0, from.data(), &fromLen);
+  });
+  if (n < 0) {
+    return {0, socketError("read", localText(), systemCause("recvfrom", errno))};
+  }
+  from.setSize(fromLen);
+  return {static_cast<std::size_t>(n), Error()};
+}
+
+UdpSocket::Result UdpSocket::sendTo(const std::byte* data, std::size_t len,
+                                    const SocketAddress& to) {
+  if (isClosed()) {
+    return {0, socketError("write", localText() + "->" + to.text(), kClosedCause)};
+  }
+  ssize_t n = retryOnSignal([&] { return ::sendto(fd_, data, len, 0, to.data(), to.size()); });
+  if (n < 0) {
+    return {0, socketError("write", localText() + "->" + to.text(), systemCause("sendto", errno))};
+  }
+  return {static_cast<std::size_t>(n), Error()};
+}
+
+UdpSocket::Result UdpSocket::send(const std::byte* data, std::size_t len) {
+  if (isClosed()) {
+    return {0, socketError("write", connectionText(), kClosedCause)};
+  }
+  ssize_t n = retryOnSignal([&] { return ::send(fd_, data, len, 0); });
+  // NOTE: a send that fails with ECONNREFUSED only reports an earlier ICMP port
+  // unreachable; this datagram has not left. Send it again, once.
+  if (n < 0 && errno == ECONNREFUSED) {
+    n = retryOnSignal([&] { return ::send(fd_, data, len, 0); });
+  }
+  if (n < 0) {
+    return {0, socketError("write", connectionText(), systemCause("send", errno))};
+  }
+  return {static_cast<std::size_t>(n), Error()};
+}
+
+UdpSocket::ReceiveResult UdpSocket::tryReceive(std::byte* buf, std::size_t len) {
+  for (;;) {
+    if (isClosed()) {
+      return {0, false, socketError("read", connectionText(), kClosedCause)};
+    }
+    ssize_t n = ::recv(fd_, buf, len, MSG_DONTWAIT);
+    if (n > 0) {
+      return {static_cast<std::size_t>(n), false, Error()};
+    }
+    if (n == 0) {
+      // A close wakes the poller through shutdown(), after which recv() gives 0 bytes
+      // like a real empty datagram: only the closed flag tells them apart.
+      if (isClosed()) {
+        continue;
+      }
+      return {0, false, Error()};
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return {0, true, Error()};
+    }
+    // NOTE: ECONNREFUSED reports an ICMP port unreachable caused by an earlier send;
+    // it is no failure of this receive, so receive again.
+    if (errno == EINTR || errno == ECONNREFUSED) {
+      continue;
+    }
+    return {0, false, socketError("read", connectionText(), systemCause("recv", errno))};
+  }
+}
+
+Error UdpSocket::close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) {
+    return socketError("close", localText(), kClosedCause);
+  }
+  // close(2) would not wake a poller or a blocked receive; shutdown(2) does. The
+  // descriptor stays open until the destructor, so no new socket can take its number.
+  ::shutdown(fd_, SHUT_RD);
+  return Error();
+}
+
+SocketAddress UdpSocket::localAddress() const {
+  SocketAddress a;
+  socklen_t len = SocketAddress::capacity();
+  if (::getsockname(fd_, a.data(), &len) == 0) {
+    a.setSize(len);
+  }
+  return a;
+}
+
+SocketAddress UdpSocket::remoteAddress() const {
+  SocketAddress a;
+  socklen_t len = SocketAddress::capacity();
+  if (::getpeername(fd_, a.data(), &len) == 0) {
+    a.setSize(len);
+  }
+  return a;
+}
+
+std::string UdpSocket::connectionText() const {
+  return localText() + "->" + remoteAddress().text();
+}
+
+}  // namespace platform

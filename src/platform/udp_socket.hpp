@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/error.hpp"
+#include "platform/socket_address.hpp"
+
+namespace platform {
+
+// A datagram socket. Blocking sends and receives are for the thread that owns the
+// call; tryReceive() never blocks and is meant for a poller's thread.
+//
+// Close semantics, which the relay relies on: close() may run on any thread while
+// others use the socket. It marks the socket closed and wakes a poller waiting on it;
+// from then on every operation fails with "use of closed network connection". The
+// descriptor itself is released only by the destructor, so it cannot be reused by a
+// new socket while any holder (and so any operation in flight) still has this one.
+class UdpSocket {
+ public:
+  struct Result {
+    std::size_t bytes = 0;
+    Error err;
+  };
+  struct ReceiveResult {
+    std::size_t bytes = 0;
+    bool wouldBlock = false;  // nothing waiting; only from tryReceive()
+    Error err;
+  };
+
+  UdpSocket() noexcept = default;
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  // The listening socket on every local address: one IPv6 socket that takes IPv4 too
+  // where the system allows it, else an IPv4 socket. Errors read "listen udp :PORT: ...".
+  static UdpSocket listenAll(std::uint16_t port, Error& err);
+  // A socket bound to one local address, for tests and tools.
+  static UdpSocket bindTo(const SocketAddress& local, Error& err);
+  // A socket connected to remote from a local address and port that the system picks.
+  // Errors read "dial udp REMOTE: ...".
+  static UdpSocket dial(const SocketAddress& remote, Error& err);
+
+  // Receives one datagram and its sender, waiting for it.
+  Result receiveFrom(std::byte* buf, std::size_t len, SocketAddress& from);
+  // Sends one datagram to the given address.
+  Result sendTo(const std::byte* data, std::size_t len, const SocketAddress& to);
+  // Sends one datagram on a connected socket.
+  Result send(const std::byte* data, std::size_t len);
+  // Receives one datagram on a connected socket if one is waiting.
+  ReceiveResult tryReceive(std::byte* buf, std::size_t len);
+
+  // Returns an error when the socket was closed already.
+  Error close();
+  bool isClosed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+  int fd() const noexcept { return fd_; }
+  SocketAddress localAddress() const;
+  SocketAddress remoteAddress() const;
+
+ private:
+  explicit UdpSocket(int fd) noexcept : fd_(fd) {}
+  std::string localText() const { return localAddress().text(); }
+  // "LOCAL->REMOTE" of a connected socket.
+  std::string connectionText() const;
+
+  int fd_ = -1;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+
+#include "platform/event_loop.hpp"
+#include "platform/socket_address.hpp"
+#include "platform/udp_socket.hpp"
+#include "relay/session_table.hpp"
+#include "relay/settings.hpp"
+
+namespace relay {
+
+// The main loop: receives every client datagram on the listening socket, finds or
+// opens the client's session, and sends the datagram upstream on the session's own
+// socket. Datagrams are handled one at a time, in the order they arrive.
+class ClientToServerLoop {
+ public:
+  ClientToServerLoop(platform::UdpSocket& relayConn, const platform::SocketAddress& serverAddr,
+                     SessionTable& sessions, platform::EventLoopGroup& readers,
+                     platform::Duration timeout, std::byte* buf);
+
+  [[noreturn]] void run();
+  void relayOneDatagram();
+
+ private:
+  // The session of a client seen for the first time, with its reader started; null
+  // when its upstream socket cannot be opened.
+  std::shared_ptr<session> openSession(const platform::SocketAddress& clientAddr,
+                                       std::string_view key);
+
+  platform::UdpSocket& relayConn_;
+  const platform::SocketAddress& serverAddr_;
+  SessionTable& sessions_;
+  platform::EventLoopGroup& readers_;
+  const platform::Duration timeout_;
+  std::byte* const buf_;
+};
+
+}  // namespace relay

@@ -1,0 +1,53 @@
+#include "relay/startup.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "platform/event_loop.hpp"
+#include "platform/process.hpp"
+#include "platform/resolver.hpp"
+#include "platform/udp_socket.hpp"
+#include "relay/client_to_server.hpp"
+#include "relay/idle_sweeper.hpp"
+#include "relay/session_table.hpp"
+
+namespace relay {
+
+void runRelay(const Settings& settings) {
+  platform::raiseOpenFileLimit();
+  platform::Error err;
+
+  const platform::HostPort relayAddr =
+      platform::splitHostPort(":" + std::to_string(RelayPort), err);
+  if (err) {
+    platform::fatal("Resolve relay addr error: %v", err.text());
+  }
+  // runRelay never returns: what it makes here lives as long as the process.
+  platform::UdpSocket relayConn = platform::UdpSocket::listenAll(relayAddr.port, err);
+  if (err) {
+    platform::fatal("Listen relay UDP error: %v", err.text());
+  }
+
+  const std::string upstream = settings.upstreamHost + ":" + std::to_string(UpstreamPort);
+  const platform::HostPort upstreamEndpoint = platform::splitHostPort(upstream, err);
+  platform::SocketAddress serverAddr;
+  if (!err) {
+    serverAddr = platform::resolveUdp(upstreamEndpoint, err);
+  }
+  if (err) {
+    platform::fatal("Resolve server addr error: %v", err.text());
+  }
+
+  SessionTable sessions(settings.Timeout);
+  std::thread(cleanupIdleSessions, std::ref(sessions), settings.CleanupIntvl).detach();
+
+  // The readers: one event loop per core, so replies never wait for the client direction.
+  platform::EventLoopGroup readers(std::max(1U, std::thread::hardware_concurrency()));
+
+  std::unique_ptr<std::byte[]> buf(new std::byte[BufferSize]);
+  ClientToServerLoop loop(relayConn, serverAddr, sessions, readers, settings.Timeout, buf.get());
+  loop.run();
+}
+
+}  // namespace relay

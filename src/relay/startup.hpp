@@ -1,0 +1,11 @@
+#pragma once
+
+#include "relay/settings.hpp"
+
+namespace relay {
+
+// Start-up, then the main loop for the life of the process. A failure of start-up
+// writes its line and ends the process with exit status 1.
+[[noreturn]] void runRelay(const Settings& settings);
+
+}  // namespace relay

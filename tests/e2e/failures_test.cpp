@@ -1,0 +1,117 @@
+// Failures while relaying: each writes its one line and the relay goes on.
+#include <regex>
+
+#include "e2e/relay_fixture.hpp"
+
+namespace e2e {
+namespace {
+
+class FailuresTest : public RelayTest {
+ protected:
+  void SetUp() override { expectLogLines(); }
+
+  void nft(const std::string& rules) {
+    ASSERT_EQ(net_.exec(net_.relay(), "nft '" + rules + "'"), 0) << rules;
+  }
+
+  // Waits until the relay has logged at least count lines.
+  std::vector<std::string> waitForLines(std::size_t count) {
+    for (int i = 0; i < 200 && relay_->logMessages().size() < count; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return relay_->logMessages();
+  }
+};
+
+TEST_F(FailuresTest, FailedSendToClientLosesOnlyThatReply) {
+  startRelay(kRelayBinary);
+  Peer server = upstream();
+  Peer c = client4();
+  c.sendTo(kRelay4, "hello");
+  const platform::SocketAddress session = mustReceive(server).from;
+  nft("add table inet t; add chain inet t out { type filter hook output priority 0; }; "
+      "add rule inet t out udp sport 1000 drop");
+  server.sendTo(session, "lost");
+  auto lines = waitForLines(1);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0], "Forward to client error: write udp [::]:1000->10.77.1.2:" +
+                          std::to_string(c.port()) + ": sendto: Operation not permitted");
+  nft("delete table inet t");
+  // The reader goes on: the next reply reaches the client.
+  server.sendTo(session, "delivered");
+  EXPECT_EQ(mustReceive(c).payload, "delivered");
+  EXPECT_EQ(relay_->logMessages().size(), 1U);
+}
+
+TEST_F(FailuresTest, FailedSendToServerLosesOnlyThatDatagram) {
+  startRelay(kRelayBinary);
+  Peer server = upstream();
+  Peer c = client4();
+  c.sendTo(kRelay4, "hello");
+  const platform::SocketAddress session = mustReceive(server).from;
+  nft("add table inet t; add chain inet t out { type filter hook output priority 0; }; "
+      "add rule inet t out udp dport 1000 drop");
+  c.sendTo(kRelay4, "lost");
+  auto lines = waitForLines(1);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0], "Forward to server error: write udp 10.77.2.1:" +
+                          std::to_string(session.port()) +
+                          "->10.77.2.2:1000: send: Operation not permitted");
+  nft("delete table inet t");
+  c.sendTo(kRelay4, "delivered");
+  Datagram d = mustReceive(server);
+  EXPECT_EQ(d.payload, "delivered");
+  EXPECT_EQ(d.from.port(), session.port()) << "the session should have stayed";
+}
+
+struct Exhaustion {
+  const char* name;
+  const char* prefix;          // put before the relay binary
+  const char* portRange;       // for the relay namespace, or empty
+  const char* expectedCause;
+};
+
+class ExhaustionTest : public FailuresTest, public ::testing::WithParamInterface<Exhaustion> {};
+
+TEST_P(ExhaustionTest, NewClientsBeyondTheLimitAreRefusedWithDialError) {
+  if (*GetParam().portRange) {
+    ASSERT_EQ(net_.exec(net_.relay(), std::string("sysctl -qw net.ipv4.ip_local_port_range='") +
+                                          GetParam().portRange + "'"),
+              0);
+  }
+  startRelay(kRelayBinary, GetParam().prefix);
+  Peer server = upstream();
+  EchoServer echo(server);
+  std::vector<Peer> clients;
+  int answered = 0;
+  for (int i = 0; i < 60; ++i) {
+    clients.push_back(client4());
+    clients.back().sendTo(kRelay4, "hi");
+    if (clients.back().receive(500ms)) {
+      ++answered;
+    }
+  }
+  const auto lines = relay_->logMessages();
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, 60);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(60 - answered));
+  for (const auto& line : lines) {
+    EXPECT_EQ(line, std::string("Dial server error: dial udp 10.77.2.2:1000: ") +
+                        GetParam().expectedCause);
+  }
+  // Sessions already open go on.
+  clients.front().sendTo(kRelay4, "still here");
+  EXPECT_EQ(mustReceive(clients.front()).payload, "still here");
+  EXPECT_TRUE(relay_->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ExhaustionTest,
+    ::testing::Values(Exhaustion{"Descriptors", "prlimit --nofile=40:40", "",
+                                 "socket: Too many open files"},
+                      Exhaustion{"Ports", "", "40000 40019",
+                                 "connect: Resource temporarily unavailable"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/echo_server.hpp"
+#include "support/netns.hpp"
+#include "support/peers.hpp"
+
+namespace e2e {
+
+using namespace testsupport;
+
+// The relay built with the configured settings, and a copy with short timeouts
+// (Timeout 2 s, CleanupIntvl 1 s) for the timing behaviours.
+inline const std::string kRelayBinary = RELAY_BINARY;
+inline const std::string kConfiguredHost = RELAY_CONFIGURED_HOST;
+inline const std::string kShortRelayBinary = RELAY_SHORT_BINARY;
+inline const std::string kShortHost = RELAY_SHORT_HOST;
+inline constexpr auto kShortTimeout = 2s;
+inline constexpr auto kShortCleanup = 1s;
+
+inline const platform::SocketAddress kRelay4 = ipv4("10.77.1.1", 1000);
+inline const platform::SocketAddress kRelay6 = ipv6("fd77:1::1", 1000);
+
+// A fresh topology per test, the relay started on demand in its namespace, and
+// helpers for clients and the upstream server.
+class RelayTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (relay_) {
+      const std::string log = relay_->log();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+      if (expectQuietLog_) {
+        EXPECT_EQ(log, "") << "the relay logged unexpectedly";
+      }
+    }
+  }
+
+  // Upstream names resolve to the upstream host's IPv4 address unless told otherwise.
+  void startRelay(const std::string& binary = kShortRelayBinary, const std::string& prefix = "",
+                  std::vector<std::string> hosts = {}) {
+    if (hosts.empty()) {
+      hosts = {"10.77.2.2 " + kConfiguredHost + " " + kShortHost};
+    }
+    net_.setRelayHosts(hosts);
+    relay_ = std::make_unique<RelayProcess>(net_.relay(), binary, prefix);
+    relay_->waitUntilListening(net_.relay());
+  }
+
+  Peer client4() { return Peer(net_.client(), ipv4("10.77.1.2", 0)); }
+  Peer client6() { return Peer(net_.client(), ipv6("fd77:1::2", 0)); }
+  // The upstream server's port 1000, for IPv4 and IPv6 alike.
+  Peer upstream() { return Peer(net_.upstream(), ipv6("::", 1000)); }
+
+  // A datagram that reached peer, or a test failure.
+  static Datagram mustReceive(const Peer& peer, std::chrono::milliseconds wait = 2000ms) {
+    auto d = peer.receive(wait);
+    if (!d) {
+      ADD_FAILURE() << "no datagram arrived";
+      return {};
+    }
+    return *d;
+  }
+
+  // Most tests expect the relay to write nothing; those that provoke failures say so.
+  void expectLogLines() { expectQuietLog_ = false; }
+
+  Topology net_;
+  std::unique_ptr<RelayProcess> relay_;
+  bool expectQuietLog_ = true;
+};
+
+}  // namespace e2e

@@ -1,0 +1,124 @@
+// Both directions of the relay, byte for byte, and one upstream socket per client.
+#include <set>
+
+#include "e2e/relay_fixture.hpp"
+
+namespace e2e {
+namespace {
+
+class RelayingTest : public RelayTest {};
+
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    s[i] = static_cast<char>((i * 31 + seed) & 0xff);
+  }
+  return s;
+}
+
+struct Family {
+  const char* name;
+  bool ipv6;
+};
+
+class RelayingByFamilyTest : public RelayTest, public ::testing::WithParamInterface<Family> {
+ protected:
+  Peer client() { return GetParam().ipv6 ? client6() : client4(); }
+  const platform::SocketAddress& relayAddress() { return GetParam().ipv6 ? kRelay6 : kRelay4; }
+};
+
+TEST_P(RelayingByFamilyTest, PayloadsPassUnchangedBothWays) {
+  startRelay(kRelayBinary);
+  Peer server = upstream();
+  Peer c = client();
+  // 65507 is the largest payload that the IPv4 upstream path can carry.
+  for (std::size_t size : {0UL, 1UL, 1472UL, 9000UL, 65507UL}) {
+    const std::string request = patterned(size, 1);
+    const std::string reply = patterned(size, 2);
+    c.sendTo(relayAddress(), request);
+    Datagram atServer = mustReceive(server);
+    EXPECT_EQ(atServer.payload, request) << "size " << size;
+    server.sendTo(atServer.from, reply);
+    Datagram atClient = mustReceive(c);
+    EXPECT_EQ(atClient.payload, reply) << "size " << size;
+    EXPECT_EQ(atClient.from.text(), relayAddress().text());
+  }
+}
+
+TEST_P(RelayingByFamilyTest, DatagramsKeepTheirOrderAndBoundaries) {
+  startRelay(kRelayBinary);
+  Peer server = upstream();
+  EchoServer echo(server);
+  Peer c = client();
+  for (int i = 0; i < 50; ++i) {
+    c.sendTo(relayAddress(), "datagram " + std::to_string(i));
+  }
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(mustReceive(c).payload, "datagram " + std::to_string(i));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, RelayingByFamilyTest,
+                         ::testing::Values(Family{"Ipv4", false}, Family{"Ipv6", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RelayingTest, EachClientAddressGetsItsOwnUpstreamPort) {
+  startRelay(kRelayBinary);
+  Peer server = upstream();
+  Peer a = client4();
+  Peer b = client4();  // same host, another port
+  Peer c = client6();  // same host over IPv6
+  std::set<std::uint16_t> ports;
+  for (const Peer* p : {&a, &b, &c}) {
+    p->sendTo(p == &c ? kRelay6 : kRelay4, "first");
+    ports.insert(mustReceive(server).from.port());
+  }
+  EXPECT_EQ(ports.size(), 3U);
+  // A known client goes on through the same port.
+  a.sendTo(kRelay4, "again");
+  EXPECT_TRUE(ports.count(mustReceive(server).from.port()));
+}
+
+TEST_F(RelayingTest, ManyConcurrentClientsGetOnlyTheirOwnReplies) {
+  startRelay(kRelayBinary);
+  Peer server = upstream();
+  EchoServer echo(server);
+  std::vector<Peer> clients;
+  for (int i = 0; i < 300; ++i) {
+    clients.push_back(i % 2 ? client6() : client4());
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      clients[i].sendTo(i % 2 ? kRelay6 : kRelay4,
+                        "client " + std::to_string(i) + " round " + std::to_string(round));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      EXPECT_EQ(mustReceive(clients[i]).payload,
+                "client " + std::to_string(i) + " round " + std::to_string(round));
+    }
+  }
+  for (const Peer& c : clients) {
+    EXPECT_FALSE(c.receive(0ms)) << "a client got a reply that was not its own";
+  }
+}
+
+TEST_F(RelayingTest, StopAndContinueLosesNothing) {
+  startRelay(kRelayBinary);
+  Peer server = upstream();
+  EchoServer echo(server);
+  Peer c = client4();
+  c.sendTo(kRelay4, "before");
+  EXPECT_EQ(mustReceive(c).payload, "before");
+  // Interrupted system calls are retried, never taken for failures.
+  for (int i = 0; i < 5; ++i) {
+    ::kill(relay_->pid(), SIGSTOP);
+    std::this_thread::sleep_for(20ms);
+    ::kill(relay_->pid(), SIGCONT);
+  }
+  c.sendTo(kRelay4, "after");
+  EXPECT_EQ(mustReceive(c).payload, "after");
+  EXPECT_TRUE(relay_->running());
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,129 @@
+// How sessions end and come back: both timeouts, ICMP port unreachable, descriptors.
+#include <set>
+
+#include "e2e/relay_fixture.hpp"
+
+namespace e2e {
+namespace {
+
+class SessionsTest : public RelayTest {
+ protected:
+  // The upstream port of the client's session, learnt from a datagram it sends.
+  std::uint16_t upstreamPortOf(const Peer& client, const Peer& server,
+                               const std::string& payload = "ping") {
+    client.sendTo(kRelay4, payload);
+    return mustReceive(server).from.port();
+  }
+};
+
+TEST_F(SessionsTest, UpstreamSilenceEndsTheSessionQuietly) {
+  startRelay();
+  Peer server = upstream();
+  Peer c = client4();
+  const std::uint16_t first = upstreamPortOf(c, server);
+  // The client keeps sending, but the upstream server never answers.
+  const auto until = std::chrono::steady_clock::now() + kShortTimeout + 700ms;
+  std::set<std::uint16_t> ports{first};
+  while (std::chrono::steady_clock::now() < until) {
+    ports.insert(upstreamPortOf(c, server));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(ports.size(), 2U) << "the session outlived its upstream's silence";
+}
+
+TEST_F(SessionsTest, ClientSilenceEndsTheSessionEvenWhileUpstreamSends) {
+  startRelay();
+  Peer server = upstream();
+  Peer c = client4();
+  c.sendTo(kRelay4, "subscribe");
+  const platform::SocketAddress session = mustReceive(server).from;
+  // The upstream server streams to the client, which never sends again.
+  int received = 0;
+  bool cut = false;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < kShortTimeout + kShortCleanup + 2s) {
+    server.trySendTo(session, "update");
+    if (c.receive(100ms)) {
+      ++received;
+    } else if (received > 0 &&
+               std::chrono::steady_clock::now() - start > kShortTimeout) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_GT(received, 5);
+  EXPECT_TRUE(cut) << "replies kept a silent client's session alive";
+  EXPECT_GT(std::chrono::steady_clock::now() - start, kShortTimeout);
+  // Its next datagram opens a new session.
+  c.sendTo(kRelay4, "back");
+  Datagram d = mustReceive(server, 3s);
+  while (d.payload == "update") {
+    d = mustReceive(server);
+  }
+  EXPECT_EQ(d.payload, "back");
+  EXPECT_NE(d.from.port(), session.port());
+}
+
+TEST_F(SessionsTest, ActiveClientKeepsItsSessionAcrossSweeps) {
+  startRelay();
+  Peer server = upstream();
+  Peer c = client4();
+  const std::uint16_t first = upstreamPortOf(c, server);
+  // Client and upstream both active for longer than the timeout.
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(300ms);
+    c.sendTo(kRelay4, "tick");
+    Datagram d = mustReceive(server);
+    EXPECT_EQ(d.from.port(), first);
+    server.sendTo(d.from, "tock");
+    EXPECT_EQ(mustReceive(c).payload, "tock");
+  }
+}
+
+TEST_F(SessionsTest, PortUnreachableUpstreamDoesNotEndTheSession) {
+  startRelay();
+  std::uint16_t first;
+  Peer c = client4();
+  {
+    Peer server = upstream();
+    first = upstreamPortOf(c, server);
+  }
+  // The upstream port is closed now: each datagram draws an ICMP port unreachable,
+  // which Linux reports on the session's next receive or send.
+  for (int i = 0; i < 3; ++i) {
+    c.sendTo(kRelay4, "into the void");
+    std::this_thread::sleep_for(100ms);
+  }
+  Peer server = upstream();
+  c.sendTo(kRelay4, "anyone?");
+  Datagram d = mustReceive(server);
+  EXPECT_EQ(d.payload, "anyone?") << "the datagram after the ICMP report was lost";
+  EXPECT_EQ(d.from.port(), first) << "the ICMP report ended the session";
+  server.sendTo(d.from, "yes");
+  EXPECT_EQ(mustReceive(c).payload, "yes");
+}
+
+TEST_F(SessionsTest, ExpiredSessionsLeaveNoDescriptorBehind) {
+  startRelay();
+  Peer server = upstream();
+  EchoServer echo(server);
+  std::this_thread::sleep_for(200ms);
+  const int baseline = relay_->openDescriptors();
+  {
+    std::vector<Peer> clients;
+    for (int i = 0; i < 200; ++i) {
+      clients.push_back(client4());
+      clients.back().sendTo(kRelay4, "x");
+    }
+    for (const Peer& c : clients) {
+      mustReceive(c);
+    }
+    EXPECT_GE(relay_->openDescriptors(), baseline + 200);
+  }
+  // Past the timeout plus one sweep every session has ended.
+  std::this_thread::sleep_for(kShortTimeout + kShortCleanup + 1s);
+  EXPECT_EQ(relay_->openDescriptors(), baseline);
+}
+
+}  // namespace
+}  // namespace e2e
