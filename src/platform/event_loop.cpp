@@ -129,13 +129,11 @@ void EventLoop::takeAdopted() {
   }
 }
 
-void EventLoop::watchReadable(Watcher& w, int fd) {
+bool EventLoop::watchReadable(Watcher& w, int fd) {
   epoll_event ev{};
   ev.events = EPOLLIN;  // level-triggered: a watcher may leave datagrams for the next round
   ev.data.ptr = &w;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    throwSystemError("epoll_ctl");
-  }
+  return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 void EventLoop::unwatch(int fd) { ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }

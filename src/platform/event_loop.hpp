@@ -54,7 +54,8 @@ class EventLoop {
   void adopt(std::unique_ptr<Watcher> watcher);
 
   // The loop's thread only.
-  void watchReadable(Watcher& w, int fd);
+  // False when the system refuses (no memory for another watch).
+  [[nodiscard]] bool watchReadable(Watcher& w, int fd);
   void unwatch(int fd);
   void setDeadline(Watcher& w, TimePoint when);
   void clearDeadline(Watcher& w);

@@ -1,13 +1,16 @@
 #pragma once
 
-#include "platform/clock.hpp"
+#include <memory>
+
+#include "platform/periodic_timer.hpp"
 #include "relay/session_table.hpp"
 
 namespace relay {
 
 // The idle sweeper: every CleanupIntvl, closes and removes the sessions whose clients
 // have sent nothing for more than the table's timeout. Runs on a thread of its own
-// for the life of the process.
-[[noreturn]] void cleanupIdleSessions(SessionTable& sessions, platform::Duration CleanupIntvl);
+// for the life of the process, on ticker, whose period is CleanupIntvl.
+[[noreturn]] void cleanupIdleSessions(SessionTable& sessions,
+                                      std::unique_ptr<platform::PeriodicTimer> ticker);
 
 }  // namespace relay

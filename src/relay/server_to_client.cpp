@@ -27,9 +27,8 @@ void handleServerToClient(platform::EventLoop& loop, platform::UdpSocket& relayC
 }
 
 ServerToClientReader::ServerToClientReader(platform::UdpSocket& relayConn,
-                                           std::shared_ptr<session> sess,
-                                           SessionTable& sessions, std::string key,
-                                           platform::Duration timeout)
+                                           std::shared_ptr<session> sess, SessionTable& sessions,
+                                           std::string key, platform::Duration timeout)
     : relayConn_(relayConn),
       sess_(std::move(sess)),
       sessions_(sessions),
@@ -38,7 +37,12 @@ ServerToClientReader::ServerToClientReader(platform::UdpSocket& relayConn,
 
 void ServerToClientReader::start(platform::EventLoop& loop) {
   loop_ = &loop;
-  loop.watchReadable(*this, sess_->serverConn.fd());
+  if (!loop.watchReadable(*this, sess_->serverConn.fd())) {
+    // No receive can be waited for: the session ends as after a failed receive.
+    sessions_.removeSession(key_, sess_);
+    loop.retire(*this);
+    return;
+  }
   loop.setDeadline(*this, platform::BootClock::now() + timeout_);
 }
 

@@ -40,7 +40,9 @@ void runRelay(const Settings& settings) {
   }
 
   SessionTable sessions(settings.Timeout);
-  std::thread(cleanupIdleSessions, std::ref(sessions), settings.CleanupIntvl).detach();
+  // The timer is made here, before any client can use up the descriptors.
+  auto ticker = std::make_unique<platform::PeriodicTimer>(settings.CleanupIntvl);
+  std::thread(cleanupIdleSessions, std::ref(sessions), std::move(ticker)).detach();
 
   // The readers: one event loop per core, so replies never wait for the client direction.
   platform::EventLoopGroup readers(std::max(1U, std::thread::hardware_concurrency()));

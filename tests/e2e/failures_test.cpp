@@ -54,9 +54,9 @@ TEST_F(FailuresTest, FailedSendToServerLosesOnlyThatDatagram) {
   c.sendTo(kRelay4, "lost");
   auto lines = waitForLines(1);
   ASSERT_EQ(lines.size(), 1U);
-  EXPECT_EQ(lines[0], "Forward to server error: write udp 10.77.2.1:" +
-                          std::to_string(session.port()) +
-                          "->10.77.2.2:1000: send: Operation not permitted");
+  EXPECT_EQ(lines[0],
+            "Forward to server error: write udp 10.77.2.1:" + std::to_string(session.port()) +
+                "->10.77.2.2:1000: send: Operation not permitted");
   nft("delete table inet t");
   c.sendTo(kRelay4, "delivered");
   Datagram d = mustReceive(server);
@@ -66,8 +66,8 @@ TEST_F(FailuresTest, FailedSendToServerLosesOnlyThatDatagram) {
 
 struct Exhaustion {
   const char* name;
-  const char* prefix;          // put before the relay binary
-  const char* portRange;       // for the relay namespace, or empty
+  const char* prefix;     // put before the relay binary
+  const char* portRange;  // for the relay namespace, or empty
   const char* expectedCause;
 };
 
@@ -82,19 +82,20 @@ TEST_P(ExhaustionTest, NewClientsBeyondTheLimitAreRefusedWithDialError) {
   startRelay(kRelayBinary, GetParam().prefix);
   Peer server = upstream();
   EchoServer echo(server);
+  constexpr int kClients = 36;
   std::vector<Peer> clients;
   int answered = 0;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     clients.push_back(client4());
     clients.back().sendTo(kRelay4, "hi");
-    if (clients.back().receive(500ms)) {
+    if (clients.back().receive(300ms)) {
       ++answered;
     }
   }
   const auto lines = relay_->logMessages();
   EXPECT_GT(answered, 0);
-  EXPECT_LT(answered, 60);
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(60 - answered));
+  EXPECT_LT(answered, kClients);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kClients - answered));
   for (const auto& line : lines) {
     EXPECT_EQ(line, std::string("Dial server error: dial udp 10.77.2.2:1000: ") +
                         GetParam().expectedCause);
@@ -105,13 +106,12 @@ TEST_P(ExhaustionTest, NewClientsBeyondTheLimitAreRefusedWithDialError) {
   EXPECT_TRUE(relay_->running());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, ExhaustionTest,
-    ::testing::Values(Exhaustion{"Descriptors", "prlimit --nofile=40:40", "",
-                                 "socket: Too many open files"},
-                      Exhaustion{"Ports", "", "40000 40019",
-                                 "connect: Resource temporarily unavailable"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, ExhaustionTest,
+                         ::testing::Values(Exhaustion{"Descriptors", "prlimit --nofile=30:30", "",
+                                                      "socket: Too many open files"},
+                                           Exhaustion{"Ports", "", "40000 40015",
+                                                      "connect: Resource temporarily unavailable"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -45,8 +45,7 @@ TEST_F(SessionsTest, ClientSilenceEndsTheSessionEvenWhileUpstreamSends) {
     server.trySendTo(session, "update");
     if (c.receive(100ms)) {
       ++received;
-    } else if (received > 0 &&
-               std::chrono::steady_clock::now() - start > kShortTimeout) {
+    } else if (received > 0 && std::chrono::steady_clock::now() - start > kShortTimeout) {
       cut = true;
       break;
     }

@@ -10,8 +10,8 @@ TEST_F(StartupTest, PortTakenEndsWithListenErrorAndStatusOne) {
   Peer squatter(net_.relay(), ipv4("0.0.0.0", 1000));
   RelayProcess relay(net_.relay(), kShortRelayBinary);
   EXPECT_EQ(relay.waitForExit(5s), 1);
-  EXPECT_EQ(relay.logMessages(), std::vector<std::string>{
-                                     "Listen relay UDP error: listen udp :1000: bind: Address "
+  EXPECT_EQ(relay.logMessages(),
+            std::vector<std::string>{"Listen relay UDP error: listen udp :1000: bind: Address "
                                      "already in use"});
 }
 
@@ -19,9 +19,8 @@ TEST_F(StartupTest, UnknownUpstreamEndsWithResolveErrorAndStatusOne) {
   net_.setRelayHosts({});
   RelayProcess relay(net_.relay(), kShortRelayBinary);
   EXPECT_EQ(relay.waitForExit(5s), 1);
-  EXPECT_EQ(relay.logMessages(),
-            std::vector<std::string>{"Resolve server addr error: lookup " + kShortHost +
-                                     ": no such host"});
+  EXPECT_EQ(relay.logMessages(), std::vector<std::string>{"Resolve server addr error: lookup " +
+                                                          kShortHost + ": no such host"});
 }
 
 TEST_F(StartupTest, LogLineCarriesLocalDateAndTime) {

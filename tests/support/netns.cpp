@@ -76,27 +76,63 @@ Topology::Topology() {
   upstream_ = base + "u";
   const std::string script =
       "set -e\n"
-      "ip netns add " + client_ + "\n"
-      "ip netns add " + relay_ + "\n"
-      "ip netns add " + upstream_ + "\n"
-      "ip link add vc netns " + client_ + " type veth peer name vr1 netns " + relay_ + "\n"
-      "ip link add vu netns " + upstream_ + " type veth peer name vr2 netns " + relay_ + "\n"
-      "for ns in " + client_ + " " + relay_ + " " + upstream_ + "; do\n"
+      "ip netns add " +
+      client_ +
+      "\n"
+      "ip netns add " +
+      relay_ +
+      "\n"
+      "ip netns add " +
+      upstream_ +
+      "\n"
+      "ip link add vc netns " +
+      client_ + " type veth peer name vr1 netns " + relay_ +
+      "\n"
+      "ip link add vu netns " +
+      upstream_ + " type veth peer name vr2 netns " + relay_ +
+      "\n"
+      "for ns in " +
+      client_ + " " + relay_ + " " + upstream_ +
+      "; do\n"
       "  ip -n $ns link set lo up\n"
-      "  ip netns exec $ns sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0\n"
+      "  ip netns exec $ns sysctl -qw net.ipv6.conf.all.accept_dad=0 "
+      "net.ipv6.conf.default.accept_dad=0\n"
       "done\n"
-      "ip -n " + client_ + " addr add 10.77.1.2/24 dev vc\n"
-      "ip -n " + client_ + " addr add fd77:1::2/64 dev vc nodad\n"
-      "ip -n " + client_ + " link set vc up\n"
-      "ip -n " + relay_ + " addr add 10.77.1.1/24 dev vr1\n"
-      "ip -n " + relay_ + " addr add fd77:1::1/64 dev vr1 nodad\n"
-      "ip -n " + relay_ + " addr add 10.77.2.1/24 dev vr2\n"
-      "ip -n " + relay_ + " addr add fd77:2::1/64 dev vr2 nodad\n"
-      "ip -n " + relay_ + " link set vr1 up\n"
-      "ip -n " + relay_ + " link set vr2 up\n"
-      "ip -n " + upstream_ + " addr add 10.77.2.2/24 dev vu\n"
-      "ip -n " + upstream_ + " addr add fd77:2::2/64 dev vu nodad\n"
-      "ip -n " + upstream_ + " link set vu up\n";
+      "ip -n " +
+      client_ +
+      " addr add 10.77.1.2/24 dev vc\n"
+      "ip -n " +
+      client_ +
+      " addr add fd77:1::2/64 dev vc nodad\n"
+      "ip -n " +
+      client_ +
+      " link set vc up\n"
+      "ip -n " +
+      relay_ +
+      " addr add 10.77.1.1/24 dev vr1\n"
+      "ip -n " +
+      relay_ +
+      " addr add fd77:1::1/64 dev vr1 nodad\n"
+      "ip -n " +
+      relay_ +
+      " addr add 10.77.2.1/24 dev vr2\n"
+      "ip -n " +
+      relay_ +
+      " addr add fd77:2::1/64 dev vr2 nodad\n"
+      "ip -n " +
+      relay_ +
+      " link set vr1 up\n"
+      "ip -n " +
+      relay_ +
+      " link set vr2 up\n"
+      "ip -n " +
+      upstream_ +
+      " addr add 10.77.2.2/24 dev vu\n"
+      "ip -n " +
+      upstream_ +
+      " addr add fd77:2::2/64 dev vu nodad\n"
+      "ip -n " +
+      upstream_ + " link set vu up\n";
   if (sh(script) != 0) {
     throw std::runtime_error("could not set up the test namespaces");
   }

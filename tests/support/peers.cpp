@@ -97,9 +97,9 @@ std::atomic<int> relayCount{0};
 
 RelayProcess::RelayProcess(const std::string& ns, const std::string& binary,
                            const std::string& prefix) {
-  logPath_ = std::filesystem::temp_directory_path() /
-             ("udp-relay-test-" + std::to_string(::getpid()) + "-" +
-              std::to_string(relayCount++) + ".log");
+  logPath_ =
+      std::filesystem::temp_directory_path() / ("udp-relay-test-" + std::to_string(::getpid()) +
+                                                "-" + std::to_string(relayCount++) + ".log");
   const std::string command = "exec ip netns exec " + ns + " " + prefix + " " + binary;
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -170,8 +170,8 @@ std::vector<std::string> RelayProcess::logMessages() const {
 int RelayProcess::openDescriptors() const {
   int count = 0;
   std::error_code ec;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid_) + "/fd", ec)) {
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
     ++count;
   }
   return count;

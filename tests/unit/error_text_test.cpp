@@ -17,10 +17,10 @@ using testsupport::ipv4;
 TEST(ErrorTextTest, SystemCauseNamesTheCallAndTheSystemMessage) {
   EXPECT_EQ(platform::systemCause("sendto", EPERM), "sendto: Operation not permitted");
   EXPECT_EQ(platform::systemCause("socket", EMFILE), "socket: Too many open files");
-  EXPECT_EQ(platform::socketError("dial", "192.0.2.1:1000",
-                                  platform::systemCause("connect", EAGAIN))
-                .text(),
-            "dial udp 192.0.2.1:1000: connect: Resource temporarily unavailable");
+  EXPECT_EQ(
+      platform::socketError("dial", "192.0.2.1:1000", platform::systemCause("connect", EAGAIN))
+          .text(),
+      "dial udp 192.0.2.1:1000: connect: Resource temporarily unavailable");
 }
 
 TEST(ErrorTextTest, ClosedSocketOperationsNameBothEnds) {
@@ -47,8 +47,7 @@ TEST(ErrorTextTest, ListenErrorNamesThePort) {
   ASSERT_FALSE(err);
   const std::uint16_t port = first.localAddress().port();
   UdpSocket second = UdpSocket::listenAll(port, err);
-  EXPECT_EQ(err.text(),
-            "listen udp :" + std::to_string(port) + ": bind: Address already in use");
+  EXPECT_EQ(err.text(), "listen udp :" + std::to_string(port) + ": bind: Address already in use");
 }
 
 struct SplitCase {

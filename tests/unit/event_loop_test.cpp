@@ -1,4 +1,6 @@
 // The loop's deadlines and watcher lifetimes, and the periodic timer.
+#include "platform/event_loop.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <atomic>
 #include <future>
 
-#include "platform/event_loop.hpp"
 #include "platform/periodic_timer.hpp"
 
 namespace {
@@ -47,7 +48,9 @@ struct DeadlineProbe : platform::Watcher {
 
 class EventLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override { thread = std::thread([this] { loop.run(); }); }
+  void SetUp() override {
+    thread = std::thread([this] { loop.run(); });
+  }
   void TearDown() override {
     loop.stop();
     thread.join();
@@ -87,7 +90,7 @@ struct ReadableProbe : platform::Watcher {
   ~ReadableProbe() override { ++destroyed; }
   void start(EventLoop& l) override {
     loop = &l;
-    loop->watchReadable(*this, fd);
+    ASSERT_TRUE(loop->watchReadable(*this, fd));
     loop->setDeadline(*this, BootClock::now() + 1h);
   }
   void onReadable() override {

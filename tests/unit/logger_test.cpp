@@ -1,7 +1,7 @@
 // The log line and its "%v" verb.
-#include <gtest/gtest.h>
-
 #include "platform/logger.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 

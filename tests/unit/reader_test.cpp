@@ -62,10 +62,10 @@ class ReaderTest : public ::testing::Test {
   }
 
   relay::SessionTable table;
-  platform::EventLoopGroup readers;
   UdpSocket relayConn, client, server;
   std::shared_ptr<relay::session> sess;
   std::string key;
+  platform::EventLoopGroup readers;  // last: its threads stop before the rest goes
 };
 
 TEST_F(ReaderTest, RelaysRepliesInOrderEmptyOnesIncluded) {

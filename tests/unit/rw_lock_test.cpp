@@ -1,4 +1,6 @@
 // The table's lock prefers writers: a waiting writer holds back new readers.
+#include "platform/rw_lock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,8 +8,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
-
-#include "platform/rw_lock.hpp"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // The session table's operations, with the clock moved by hand.
+#include "relay/session_table.hpp"
+
 #include <gtest/gtest.h>
 
-#include "relay/session_table.hpp"
 #include "support/peers.hpp"
 
 namespace {

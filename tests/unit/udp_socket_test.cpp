@@ -1,4 +1,6 @@
 // The socket layer on loopback: empty datagrams, ICMP reports, close across threads.
+#include "platform/udp_socket.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -6,7 +8,6 @@
 
 #include <thread>
 
-#include "platform/udp_socket.hpp"
 #include "support/peers.hpp"
 
 namespace {
