@@ -71,6 +71,8 @@ struct Exhaustion {
   const char* expectedCause;
 };
 
+void PrintTo(const Exhaustion& c, std::ostream* os) { *os << c.name; }
+
 class ExhaustionTest : public FailuresTest, public ::testing::WithParamInterface<Exhaustion> {};
 
 TEST_P(ExhaustionTest, NewClientsBeyondTheLimitAreRefusedWithDialError) {

@@ -21,6 +21,8 @@ struct Family {
   bool ipv6;
 };
 
+void PrintTo(const Family& c, std::ostream* os) { *os << c.name; }
+
 class RelayingByFamilyTest : public RelayTest, public ::testing::WithParamInterface<Family> {
  protected:
   Peer client() { return GetParam().ipv6 ? client6() : client4(); }

@@ -45,6 +45,8 @@ struct UpstreamChoice {
   const char* expectedSource;  // the relay's address that the upstream server sees
 };
 
+void PrintTo(const UpstreamChoice& c, std::ostream* os) { *os << c.name; }
+
 class UpstreamAddressTest : public RelayTest,
                             public ::testing::WithParamInterface<UpstreamChoice> {};
 

@@ -57,6 +57,8 @@ struct SplitCase {
   const char* error;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class SplitHostPortTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitHostPortTest, SplitsAtTheLastColon) {

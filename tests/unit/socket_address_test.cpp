@@ -20,6 +20,8 @@ struct KeyCase {
   std::string key;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.key; }
+
 class SessionKeyTest : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(SessionKeyTest, FormatsAsSessionKey) {
