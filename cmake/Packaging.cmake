@@ -1,0 +1,33 @@
+# Installation (binary, systemd unit, README) and the Debian package.
+#   cmake -S . -B build -DCMAKE_INSTALL_PREFIX=/usr && cmake --build build
+#   cd build && cpack -G DEB
+include(GNUInstallDirs)
+
+install(TARGETS udp-relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The unit names the binary by its installed path.
+set(RELAY_INSTALL_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/udp-relay")
+set(RELAY_INSTALL_DOCDIR "${CMAKE_INSTALL_FULL_DOCDIR}")
+configure_file(packaging/udp-relay.service.in udp-relay.service @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/udp-relay.service DESTINATION lib/systemd/system)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_PACKAGE_NAME udp-relay)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UDP relay daemon from port 1000 to one upstream server")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "udp-relay listens on UDP port 1000 on every local address and gives each \
+client address a socket of its own, connected to port 1000 of the upstream \
+host (${RELAY_UPSTREAM_HOST}, fixed when the package was built). Datagrams \
+pass unchanged in both directions; idle sessions end on their own. Runs as a \
+hardened systemd service with a dynamic unprivileged user.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "udp-relay maintainers <udp-relay@localhost>")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The package installs where the unit says the binary is.
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+include(CPack)

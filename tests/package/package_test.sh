@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the Debian package, unpacks it into a scratch root and checks what it holds:
+# metadata, files, the unit (systemd-analyze verify and security), and that the
+# installed binary relays as an unprivileged user with only CAP_NET_BIND_SERVICE.
+#   package_test.sh BUILD_DIR INSTALL_PREFIX E2E_TEST_BINARY
+set -euo pipefail
+build_dir=$1
+prefix=$2
+e2e_tests=$3
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+chmod 755 "$scratch"  # the unprivileged relay must reach its binary
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/out" >/dev/null
+deb=$(ls "$scratch"/out/udp-relay_*.deb)
+
+echo "== metadata"
+dpkg-deb -I "$deb"
+[[ $(dpkg-deb -f "$deb" Package) == udp-relay ]] || fail "package name"
+dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>=' || fail "Depends lacks libc6 (dpkg-shlibdeps)"
+dpkg-deb -f "$deb" Description | grep -q 'UDP relay' || fail "description"
+[[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "maintainer"
+if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qE 'preinst|postinst|prerm|postrm'; then
+  fail "maintainer scripts are not needed"
+fi
+
+echo "== contents"
+root="$scratch/root"
+dpkg -x "$deb" "$root"
+binary="$root$prefix/bin/udp-relay"
+unit="$root$prefix/lib/systemd/system/udp-relay.service"
+[[ -x $binary ]] || fail "no executable at $prefix/bin/udp-relay"
+[[ -f $unit ]] || fail "no unit at $prefix/lib/systemd/system/udp-relay.service"
+[[ -f $root$prefix/share/doc/udp-relay/README.md ]] || fail "no README"
+grep -qx "ExecStart=$prefix/bin/udp-relay" "$unit" || fail "ExecStart does not name the installed binary"
+for key in DynamicUser=yes AmbientCapabilities=CAP_NET_BIND_SERVICE \
+  CapabilityBoundingSet=CAP_NET_BIND_SERVICE NoNewPrivileges=yes Restart=on-failure; do
+  grep -qx "$key" "$unit" || fail "unit lacks $key"
+done
+
+if command -v systemd-analyze >/dev/null; then
+  echo "== systemd-analyze verify"
+  out=$(systemd-analyze verify --recursive-errors=no --root="$root" udp-relay.service 2>&1) ||
+    fail "verify: $out"
+  [[ -z $out ]] || fail "verify warns: $out"
+  echo "== systemd-analyze security"
+  report=$(systemd-analyze security --offline=yes --root="$root" udp-relay.service 2>&1) || true
+  echo "$report" | tail -n 1
+  score=$(echo "$report" | sed -n 's/.*Overall exposure level for udp-relay.service: \([0-9.]*\).*/\1/p')
+  [[ -n $score ]] || fail "no exposure score: $report"
+  awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || fail "exposure $score is above 2.0"
+else
+  echo "== systemd-analyze not installed: unit checks skipped"
+fi
+
+echo "== the installed binary, unprivileged"
+RELAY_INSTALLED_BINARY="$binary" "$e2e_tests" --gtest_filter='InstalledRelayTest.*' \
+  --gtest_also_run_disabled_tests
+echo "package test passed"
