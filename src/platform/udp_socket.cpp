@@ -101,7 +101,8 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
 UdpSocket::~UdpSocket() { closeFd(fd_); }
 
 UdpSocket UdpSocket::listenAll(std::uint16_t port, Error& err) {
-  const std::string where = ":" + std::to_string(port);
+  std::string where = ":";
+  where += std::to_string(port);
   SocketAddress local;
   if (dualStackWorks() || !ipv4Available()) {
     local = SocketAddress::ipv6(in6addr_any, port);

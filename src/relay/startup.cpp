@@ -18,8 +18,9 @@ void runRelay(const Settings& settings) {
   platform::raiseOpenFileLimit();
   platform::Error err;
 
-  const platform::HostPort relayAddr =
-      platform::splitHostPort(":" + std::to_string(RelayPort), err);
+  std::string relayAddrText = ":";
+  relayAddrText += std::to_string(RelayPort);
+  const platform::HostPort relayAddr = platform::splitHostPort(relayAddrText, err);
   if (err) {
     platform::fatal("Resolve relay addr error: %v", err.text());
   }
