@@ -57,14 +57,22 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     const char* v = argv[i + 1];
-    if (k == "--target") o.target = v;
-    else if (k == "--mode") o.mode = v;
-    else if (k == "--clients") o.clients = std::atoi(v);
-    else if (k == "--inflight") o.inflight = std::atoi(v);
-    else if (k == "--size") o.size = static_cast<std::size_t>(std::atol(v));
-    else if (k == "--seconds") o.seconds = std::atof(v);
-    else if (k == "--warmup") o.warmup = std::atof(v);
-    else if (k == "--wait") o.wait = std::atof(v);
+    if (k == "--target")
+      o.target = v;
+    else if (k == "--mode")
+      o.mode = v;
+    else if (k == "--clients")
+      o.clients = std::atoi(v);
+    else if (k == "--inflight")
+      o.inflight = std::atoi(v);
+    else if (k == "--size")
+      o.size = static_cast<std::size_t>(std::atol(v));
+    else if (k == "--seconds")
+      o.seconds = std::atof(v);
+    else if (k == "--warmup")
+      o.warmup = std::atof(v);
+    else if (k == "--wait")
+      o.wait = std::atof(v);
     else {
       std::fprintf(stderr, "loadgen: unknown option %s\n", k.c_str());
       std::exit(2);
@@ -185,9 +193,17 @@ int receiveBatch(Client& c, std::size_t size, std::vector<char>& scratch, Counts
   if (n <= 0) return 0;
   for (int i = 0; i < n; ++i) {
     switch (check(static_cast<char*>(iov[i].iov_base), msgs[i].msg_len, size, c.id)) {
-      case Check::ok: ++counts.received; break;
-      case Check::corrupted: ++counts.corrupted; ++counts.received; break;
-      case Check::misdelivered: ++counts.misdelivered; ++counts.received; break;
+      case Check::ok:
+        ++counts.received;
+        break;
+      case Check::corrupted:
+        ++counts.corrupted;
+        ++counts.received;
+        break;
+      case Check::misdelivered:
+        ++counts.misdelivered;
+        ++counts.received;
+        break;
     }
   }
   c.outstanding -= n;
@@ -252,7 +268,8 @@ int throughput(const Options& o) {
   const std::int64_t drainUntil = nowNs() + 300'000'000;
   while (nowNs() < drainUntil) {
     int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
-    for (int i = 0; i < n; ++i) receiveBatch(clients[events[i].data.u64], o.size, recvScratch, counts);
+    for (int i = 0; i < n; ++i)
+      receiveBatch(clients[events[i].data.u64], o.size, recvScratch, counts);
   }
   const double rate = static_cast<double>(receivedAtTo - receivedAtFrom) / o.seconds;
   std::printf("rate=%.0f sent=%ld received=%ld lost=%ld corrupted=%ld misdelivered=%ld\n", rate,
@@ -288,7 +305,10 @@ int latency(const Options& o) {
   }
   std::sort(rtts.begin(), rtts.end());
   auto pct = [&](double q) {
-    return rtts.empty() ? 0.0 : rtts[std::min(rtts.size() - 1, static_cast<std::size_t>(q * static_cast<double>(rtts.size())))];
+    return rtts.empty()
+               ? 0.0
+               : rtts[std::min(rtts.size() - 1,
+                               static_cast<std::size_t>(q * static_cast<double>(rtts.size())))];
   };
   std::printf("samples=%zu p50_us=%.1f p99_us=%.1f lost=%ld corrupted=%ld\n", rtts.size(), pct(0.5),
               pct(0.99), lost, bad);
@@ -305,7 +325,8 @@ int sessions(const Options& o) {
   for (int i = 0; i < o.clients; ++i) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) die("socket");
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) die("connect");
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+      die("connect");
     clients.push_back({fd, static_cast<std::uint32_t>(i + 1)});
     epoll_event ev{};
     ev.events = EPOLLIN;

@@ -88,6 +88,9 @@ void EventLoop::run() {
       [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
       takeAdopted();
     }
+    for (auto& hook : roundEndHooks_) {
+      hook();
+    }
     retired_.clear();
     armTimer();
   }

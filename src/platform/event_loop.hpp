@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -61,6 +62,9 @@ class EventLoop {
   void clearDeadline(Watcher& w);
   // Destroys the watcher once the events at hand have been handled.
   void retire(Watcher& w);
+  // Runs hook after every round of readiness and deadlines, for work batched across
+  // watchers, such as sends gathered into one system call.
+  void addRoundEndHook(std::function<void()> hook) { roundEndHooks_.push_back(std::move(hook)); }
 
   std::size_t watcherCount() const { return owned_.size(); }
 
@@ -81,6 +85,7 @@ class EventLoop {
 
   std::unordered_set<Watcher*> owned_;
   std::vector<std::unique_ptr<Watcher>> retired_;
+  std::vector<std::function<void()>> roundEndHooks_;
   Watcher* earliest_ = nullptr;
   Watcher* latest_ = nullptr;
   TimePoint armedFor_ = TimePoint::max();

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace platform {
@@ -158,22 +159,6 @@ UdpSocket UdpSocket::dial(const SocketAddress& remote, Error& err) {
   return UdpSocket(fd);
 }
 
-UdpSocket::Result UdpSocket::receiveFrom(std::byte* buf, std::size_t len, SocketAddress& from) {
-  if (isClosed()) {
-    return {0, socketError("read", localText(), kClosedCause)};
-  }
-  socklen_t fromLen = SocketAddress::capacity();
-  ssize_t n = retryOnSignal([&] {
-    fromLen = SocketAddress::capacity();
-    return ::recvfrom(fd_, buf, len, 0, from.data(), &fromLen);
-  });
-  if (n < 0) {
-    return {0, socketError("read", localText(), systemCause("recvfrom", errno))};
-  }
-  from.setSize(fromLen);
-  return {static_cast<std::size_t>(n), Error()};
-}
-
 UdpSocket::Result UdpSocket::sendTo(const std::byte* data, std::size_t len,
                                     const SocketAddress& to) {
   if (isClosed()) {
@@ -202,24 +187,37 @@ UdpSocket::Result UdpSocket::send(const std::byte* data, std::size_t len) {
   return {static_cast<std::size_t>(n), Error()};
 }
 
-UdpSocket::ReceiveResult UdpSocket::tryReceive(std::byte* buf, std::size_t len) {
+UdpSocket::BatchResult UdpSocket::receiveBatch(DatagramBatch& batch) {
+  if (isClosed()) {
+    return {0, false, socketError("read", localText(), kClosedCause)};
+  }
+  const auto free = static_cast<unsigned>(batch.free());
+  int n = retryOnSignal(
+      [&] { return ::recvmmsg(fd_, batch.prepareReceive(true), free, MSG_WAITFORONE, nullptr); });
+  if (n < 0) {
+    return {0, false, socketError("read", localText(), systemCause("recvmmsg", errno))};
+  }
+  batch.commitReceived(static_cast<std::size_t>(n), true);
+  return {static_cast<std::size_t>(n), false, Error()};
+}
+
+UdpSocket::BatchResult UdpSocket::tryReceiveBatch(DatagramBatch& batch, std::size_t max) {
+  const auto count = static_cast<unsigned>(std::min(max, batch.free()));
   for (;;) {
     if (isClosed()) {
       return {0, false, socketError("read", connectionText(), kClosedCause)};
     }
-    ssize_t n = ::recv(fd_, buf, len, MSG_DONTWAIT);
+    int n = ::recvmmsg(fd_, batch.prepareReceive(false), count, MSG_DONTWAIT, nullptr);
     if (n > 0) {
-      return {static_cast<std::size_t>(n), false, Error()};
-    }
-    if (n == 0) {
-      // A close wakes the poller through shutdown(), after which recv() gives 0 bytes
-      // like a real empty datagram: only the closed flag tells them apart.
+      // A close wakes the poller through shutdown(), after which receives give
+      // 0 bytes like real empty datagrams: only the closed flag tells them apart.
       if (isClosed()) {
         continue;
       }
-      return {0, false, Error()};
+      batch.commitReceived(static_cast<std::size_t>(n), false);
+      return {static_cast<std::size_t>(n), false, Error()};
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
       return {0, true, Error()};
     }
     // NOTE: ECONNREFUSED reports an ICMP port unreachable caused by an earlier send;
@@ -227,8 +225,17 @@ UdpSocket::ReceiveResult UdpSocket::tryReceive(std::byte* buf, std::size_t len) 
     if (errno == EINTR || errno == ECONNREFUSED) {
       continue;
     }
-    return {0, false, socketError("read", connectionText(), systemCause("recv", errno))};
+    return {0, false, socketError("read", connectionText(), systemCause("recvmmsg", errno))};
   }
+}
+
+std::size_t UdpSocket::sendBatchFrom(DatagramBatch& batch, std::size_t from) {
+  if (isClosed()) {
+    return 0;
+  }
+  const auto count = static_cast<unsigned>(batch.size() - from);
+  int n = retryOnSignal([&] { return ::sendmmsg(fd_, batch.prepareSend(from), count, 0); });
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 Error UdpSocket::close() {

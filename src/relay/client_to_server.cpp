@@ -5,30 +5,41 @@
 
 namespace relay {
 
+namespace {
+constexpr std::size_t kReceiveBatch = 32;
+}
+
 ClientToServerLoop::ClientToServerLoop(platform::UdpSocket& relayConn,
                                        const platform::SocketAddress& serverAddr,
                                        SessionTable& sessions, platform::EventLoopGroup& readers,
-                                       platform::Duration timeout, std::byte* buf)
+                                       platform::Duration timeout)
     : relayConn_(relayConn),
       serverAddr_(serverAddr),
       sessions_(sessions),
       readers_(readers),
       timeout_(timeout),
-      buf_(buf) {}
+      received_(kReceiveBatch, BufferSize) {}
 
 void ClientToServerLoop::run() {
   for (;;) {
-    relayOneDatagram();
+    relayReceived();
   }
 }
 
-void ClientToServerLoop::relayOneDatagram() {
-  platform::SocketAddress clientAddr;
-  auto received = relayConn_.receiveFrom(buf_, BufferSize, clientAddr);
-  if (received.err) {
-    platform::logError("Read error: %v", received.err.text());
+void ClientToServerLoop::relayReceived() {
+  received_.clear();
+  auto r = relayConn_.receiveBatch(received_);
+  if (r.err) {
+    platform::logError("Read error: %v", r.err.text());
     return;
   }
+  for (std::size_t i = 0; i < received_.size(); ++i) {
+    relayDatagram(received_.data(i), received_.length(i), received_.address(i));
+  }
+}
+
+void ClientToServerLoop::relayDatagram(const std::byte* data, std::size_t n,
+                                       const platform::SocketAddress& clientAddr) {
   platform::SocketAddress::TextBuffer keyBuf;
   const std::string_view key = clientAddr.format(keyBuf);
 
@@ -41,7 +52,7 @@ void ClientToServerLoop::relayOneDatagram() {
       return;
     }
   }
-  if (auto sent = sess->serverConn.send(buf_, received.bytes); sent.err) {
+  if (auto sent = sess->serverConn.send(data, n); sent.err) {
     platform::logError("Forward to server error: %v", sent.err.text());
   }
 }

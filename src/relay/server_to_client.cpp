@@ -1,5 +1,8 @@
 #include "relay/server_to_client.hpp"
 
+#include <algorithm>
+
+#include "platform/datagram_batch.hpp"
 #include "platform/logger.hpp"
 #include "relay/settings.hpp"
 
@@ -7,14 +10,37 @@ namespace relay {
 
 namespace {
 
-constexpr int kBurst = 32;
+// Datagrams one reader takes from its socket in one system call, and at most in one
+// round of its loop, so that a busy session does not starve the others.
+constexpr std::size_t kBurst = 16;
+constexpr int kBurstsPerRound = 4;
+constexpr std::size_t kRepliesPerThread = 64;
 
-// The receive buffer. The readers of one thread run one at a time and a datagram
-// never outlives its own relay step, so they share one buffer per thread instead of
-// holding 64 KiB each. Allocated, not zero-filled: pages cost memory only once used.
-std::byte* threadReceiveBuffer() {
-  thread_local std::unique_ptr<std::byte[]> buf(new std::byte[BufferSize]);
-  return buf.get();
+// The replies of one loop thread's readers, received into one batch of buffers and
+// sent to their clients together at the end of the loop's round: one sendmmsg for
+// many replies. The readers of a thread run one at a time and a reply never outlives
+// its round, so they share these buffers instead of holding 64 KiB each.
+struct ThreadReplies {
+  platform::DatagramBatch batch{kRepliesPerThread, BufferSize};
+  platform::UdpSocket* relayConn = nullptr;
+
+  void flush() {
+    // A failed send loses that one reply; the others, and later ones, still go,
+    // so that a passing error does not cut a client off from every later reply.
+    relayConn->sendEach(batch, [](std::size_t, const platform::Error& err) {
+      platform::logError("Forward to client error: %v", err.text());
+    });
+    batch.clear();
+  }
+};
+
+ThreadReplies& threadReplies(platform::EventLoop& loop, platform::UdpSocket& relayConn) {
+  thread_local ThreadReplies replies;
+  if (replies.relayConn == nullptr) {
+    replies.relayConn = &relayConn;
+    loop.addRoundEndHook([] { replies.flush(); });
+  }
+  return replies;
 }
 
 }  // namespace
@@ -61,32 +87,34 @@ void ServerToClientReader::onDeadline() {
 }
 
 ServerToClientReader::Outcome ServerToClientReader::relayWaitingReplies() {
-  std::byte* buf = threadReceiveBuffer();
+  ThreadReplies& replies = threadReplies(*loop_, relayConn_);
   Outcome outcome = Outcome::nothingWaiting;
-  for (int i = 0; i < kBurst; ++i) {
-    auto r = sess_->serverConn.tryReceive(buf, BufferSize);
+  for (int burst = 0; burst < kBurstsPerRound; ++burst) {
+    if (replies.batch.full()) {
+      replies.flush();
+    }
+    const std::size_t first = replies.batch.size();
+    const std::size_t wanted = std::min(kBurst, replies.batch.free());
+    auto r = sess_->serverConn.tryReceiveBatch(replies.batch, wanted);
     if (r.wouldBlock) {
       break;
     }
     if (r.err) {
       return Outcome::receiveFailed;
     }
-    forwardToClient(buf, r.bytes);
+    for (std::size_t i = first; i < first + r.datagrams; ++i) {
+      replies.batch.address(i) = sess_->clientAddr;
+    }
     outcome = Outcome::relayed;
+    if (r.datagrams < wanted) {
+      break;  // the socket is drained: no receive that only says so
+    }
   }
   if (outcome == Outcome::relayed) {
     // The deadline runs from the moment the reader waits again.
     loop_->setDeadline(*this, platform::BootClock::now() + timeout_);
   }
   return outcome;
-}
-
-void ServerToClientReader::forwardToClient(const std::byte* data, std::size_t n) {
-  // A failed send loses this one reply; the reader goes on with the next, so that a
-  // passing error does not cut the client off from every later reply.
-  if (auto r = relayConn_.sendTo(data, n, sess_->clientAddr); r.err) {
-    platform::logError("Forward to client error: %v", r.err.text());
-  }
 }
 
 void ServerToClientReader::endSession() {

@@ -26,10 +26,10 @@ class ServerToClientReader final : public platform::Watcher {
 
  private:
   enum class Outcome { relayed, nothingWaiting, receiveFailed };
-  // Relays what waits on the upstream socket, a bounded burst so that one busy
-  // session does not starve the others of its thread.
+  // Queues what waits on the upstream socket for sending to the client at the end of
+  // the loop's round, a bounded burst so that one busy session does not starve the
+  // others of its thread.
   Outcome relayWaitingReplies();
-  void forwardToClient(const std::byte* data, std::size_t n);
   void endSession();
 
   platform::UdpSocket& relayConn_;

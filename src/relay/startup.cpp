@@ -45,11 +45,12 @@ void runRelay(const Settings& settings) {
   auto ticker = std::make_unique<platform::PeriodicTimer>(settings.CleanupIntvl);
   std::thread(cleanupIdleSessions, std::ref(sessions), std::move(ticker)).detach();
 
-  // The readers: one event loop per core, so replies never wait for the client direction.
-  platform::EventLoopGroup readers(std::max(1U, std::thread::hardware_concurrency()));
+  // The readers: one event loop per core but the one the main loop keeps busy, and
+  // at least one, so that replies never wait for the client direction.
+  const unsigned cores = std::thread::hardware_concurrency();
+  platform::EventLoopGroup readers(cores > 2 ? cores - 1 : 1);
 
-  std::unique_ptr<std::byte[]> buf(new std::byte[BufferSize]);
-  ClientToServerLoop loop(relayConn, serverAddr, sessions, readers, settings.Timeout, buf.get());
+  ClientToServerLoop loop(relayConn, serverAddr, sessions, readers, settings.Timeout);
   loop.run();
 }
 

@@ -89,14 +89,19 @@ TEST_F(RelayingTest, ManyConcurrentClientsGetOnlyTheirOwnReplies) {
   for (int i = 0; i < 300; ++i) {
     clients.push_back(i % 2 ? client6() : client4());
   }
+  // Groups of 50 in flight at once: a burst of all 300 could overflow the listening
+  // socket's receive buffer, which the system sizes.
+  constexpr std::size_t kGroup = 50;
   for (int round = 0; round < 3; ++round) {
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      clients[i].sendTo(i % 2 ? kRelay6 : kRelay4,
-                        "client " + std::to_string(i) + " round " + std::to_string(round));
-    }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      EXPECT_EQ(mustReceive(clients[i]).payload,
-                "client " + std::to_string(i) + " round " + std::to_string(round));
+    for (std::size_t first = 0; first < clients.size(); first += kGroup) {
+      for (std::size_t i = first; i < first + kGroup; ++i) {
+        clients[i].sendTo(i % 2 ? kRelay6 : kRelay4,
+                          "client " + std::to_string(i) + " round " + std::to_string(round));
+      }
+      for (std::size_t i = first; i < first + kGroup; ++i) {
+        EXPECT_EQ(mustReceive(clients[i]).payload,
+                  "client " + std::to_string(i) + " round " + std::to_string(round));
+      }
     }
   }
   for (const Peer& c : clients) {

@@ -35,8 +35,8 @@ TEST(ErrorTextTest, ClosedSocketOperationsNameBothEnds) {
   const std::byte data[1]{};
   EXPECT_EQ(conn.send(data, 1).err.text(),
             "write udp " + local + "->" + serverText + ": use of closed network connection");
-  std::byte buf[8];
-  EXPECT_EQ(conn.tryReceive(buf, sizeof buf).err.text(),
+  platform::DatagramBatch batch(1, 8);
+  EXPECT_EQ(conn.tryReceiveBatch(batch, 1).err.text(),
             "read udp " + local + "->" + serverText + ": use of closed network connection");
   EXPECT_TRUE(conn.close()) << "a second close fails";
 }

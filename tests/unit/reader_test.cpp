@@ -35,15 +35,19 @@ class ReaderTest : public ::testing::Test {
 
   // The reply as the client got it, or nullopt.
   std::optional<std::string> replyToClient(int waitMs = 1000) {
-    pollfd p{client.fd(), POLLIN, 0};
-    if (::poll(&p, 1, waitMs) != 1) {
-      return std::nullopt;
+    if (received.size() == next) {
+      pollfd p{client.fd(), POLLIN, 0};
+      if (::poll(&p, 1, waitMs) != 1) {
+        return std::nullopt;
+      }
+      received.clear();
+      next = 0;
+      EXPECT_FALSE(client.receiveBatch(received).err);
     }
-    std::byte buf[2048];
-    platform::SocketAddress from;
-    auto r = client.receiveFrom(buf, sizeof buf, from);
-    EXPECT_EQ(from.text(), relayConn.localAddress().text()) << "replies come from the relay port";
-    return std::string(reinterpret_cast<const char*>(buf), r.bytes);
+    const std::size_t i = next++;
+    EXPECT_EQ(received.address(i).text(), relayConn.localAddress().text())
+        << "replies come from the relay port";
+    return std::string(reinterpret_cast<const char*>(received.data(i)), received.length(i));
   }
 
   void serverSends(const std::string& payload) {
@@ -65,6 +69,8 @@ class ReaderTest : public ::testing::Test {
   UdpSocket relayConn, client, server;
   std::shared_ptr<relay::session> sess;
   std::string key;
+  platform::DatagramBatch received{8, 2048};  // replies the client got, not yet looked at
+  std::size_t next = 0;
   platform::EventLoopGroup readers;  // last: its threads stop before the rest goes
 };
 

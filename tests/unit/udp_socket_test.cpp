@@ -29,6 +29,12 @@ struct ConnectedPair {
   std::unique_ptr<UdpSocket> conn;
 };
 
+// One datagram waiting on a connected socket, or wouldBlock; its bytes in batch slot 0.
+UdpSocket::BatchResult tryReceiveOne(UdpSocket& s, platform::DatagramBatch& batch) {
+  batch.clear();
+  return s.tryReceiveBatch(batch, 1);
+}
+
 bool readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, ms) == 1;
@@ -37,17 +43,18 @@ bool readable(int fd, int ms) {
 TEST(UdpSocketTest, EmptyDatagramIsADatagram) {
   ConnectedPair p;
   ASSERT_FALSE(p.conn->send(nullptr, 0).err);
-  std::byte buf[16];
-  platform::SocketAddress from;
-  auto r = p.server.receiveFrom(buf, sizeof buf, from);
+  platform::DatagramBatch batch(4, 16);
+  auto r = p.server.receiveBatch(batch);
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.bytes, 0U);
-  ASSERT_FALSE(p.server.sendTo(buf, 0, from).err);
+  ASSERT_EQ(r.datagrams, 1U);
+  EXPECT_EQ(batch.length(0), 0U);
+  ASSERT_FALSE(p.server.sendTo(batch.data(0), 0, batch.address(0)).err);
   ASSERT_TRUE(readable(p.conn->fd(), 1000));
-  auto back = p.conn->tryReceive(buf, sizeof buf);
+  auto back = tryReceiveOne(*p.conn, batch);
   EXPECT_FALSE(back.err);
   EXPECT_FALSE(back.wouldBlock);
-  EXPECT_EQ(back.bytes, 0U);
+  ASSERT_EQ(back.datagrams, 1U);
+  EXPECT_EQ(batch.length(0), 0U);
 }
 
 TEST(UdpSocketTest, PortUnreachableFailsNeitherReceiveNorSend) {
@@ -58,7 +65,8 @@ TEST(UdpSocketTest, PortUnreachableFailsNeitherReceiveNorSend) {
   ASSERT_FALSE(p.conn->send(data, sizeof data).err);
   // The ICMP report is pending now; a receive must not fail on it.
   std::this_thread::sleep_for(50ms);
-  auto r = p.conn->tryReceive(nullptr, 0);
+  platform::DatagramBatch batch(1, 16);
+  auto r = tryReceiveOne(*p.conn, batch);
   EXPECT_FALSE(r.err) << r.err.text();
   EXPECT_TRUE(r.wouldBlock);
   // A pending report on the send path is absorbed too, and the datagram still leaves.
@@ -80,10 +88,10 @@ TEST(UdpSocketTest, CloseFromAnotherThreadWakesAPoller) {
   });
   EXPECT_TRUE(readable(p.conn->fd(), 5000)) << "close did not wake the poller";
   closer.join();
-  std::byte buf[8];
-  auto r = p.conn->tryReceive(buf, sizeof buf);
+  platform::DatagramBatch batch(1, 16);
+  auto r = tryReceiveOne(*p.conn, batch);
   EXPECT_EQ(r.err.text().substr(r.err.text().rfind(": ") + 2), platform::kClosedCause);
-  EXPECT_TRUE(p.conn->send(buf, 1).err);
+  EXPECT_TRUE(p.conn->send(batch.data(0), 1).err);
 }
 
 TEST(UdpSocketTest, ClosedDescriptorIsNotReusedWhileTheSocketIsHeld) {
@@ -96,6 +104,43 @@ TEST(UdpSocketTest, ClosedDescriptorIsNotReusedWhileTheSocketIsHeld) {
   p.conn.reset();  // the last holder lets go: now the number is free
   UdpSocket another = UdpSocket::dial(ipv4("127.0.0.1", 9), err);
   EXPECT_EQ(another.fd(), fd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UdpSocketTest, BatchSendReportsEachFailedDatagramAndSendsTheRest) {
+  Error err;
+  UdpSocket sender = UdpSocket::bindTo(ipv4("127.0.0.1", 0), err);
+  UdpSocket receiver = UdpSocket::bindTo(ipv4("127.0.0.1", 0), err);
+  platform::DatagramBatch batch(3, 16);
+  // Slots get their lengths from a receive: fill three from the receiver's side.
+  for (int i = 0; i < 3; ++i) {
+    const std::byte one[1]{std::byte(i)};
+    ASSERT_FALSE(sender.sendTo(one, 1, receiver.localAddress()).err);
+  }
+  ASSERT_TRUE(readable(receiver.fd(), 1000));
+  while (batch.size() < 3) {
+    ASSERT_FALSE(receiver.receiveBatch(batch).err);
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    batch.address(i) = receiver.localAddress();
+  }
+  batch.address(1) = ipv4("0.0.0.0", 0);  // port 0: the system refuses to send there
+  std::vector<std::size_t> failed;
+  sender.sendEach(batch, [&](std::size_t slot, const Error& e) {
+    failed.push_back(slot);
+    EXPECT_NE(e.text().find("sendto: "), std::string::npos) << e.text();
+  });
+  EXPECT_EQ(failed, std::vector<std::size_t>{1});
+  platform::DatagramBatch got(4, 16);
+  while (got.size() < 2 && readable(receiver.fd(), 1000)) {
+    ASSERT_FALSE(receiver.receiveBatch(got).err);
+  }
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(*got.data(0), std::byte(0));
+  EXPECT_EQ(*got.data(1), std::byte(2));
 }
 
 }  // namespace
