@@ -53,6 +53,7 @@ EventLoop::~EventLoop() {
 void EventLoop::run() {
   epoll_event events[kMaxEvents];
   while (!stopping_.load(std::memory_order_acquire)) {
+    startAdopted(true);
     int ready = ::epoll_wait(epollFd_, events, kMaxEvents, -1);
     if (ready < 0) {
       if (errno == EINTR) {
@@ -60,6 +61,8 @@ void EventLoop::run() {
       }
       throwSystemError("epoll_wait");
     }
+    // Before the events: every watcher with an event here was queued before it.
+    startAdopted(false);
     bool timerFired = false;
     bool woken = false;
     for (int i = 0; i < ready; ++i) {
@@ -86,7 +89,6 @@ void EventLoop::run() {
     if (woken) {
       std::uint64_t count;
       [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
-      takeAdopted();
     }
     for (auto& hook : roundEndHooks_) {
       hook();
@@ -106,37 +108,52 @@ void EventLoop::wake() {
   [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }
 
-void EventLoop::adopt(std::unique_ptr<Watcher> watcher) {
-  bool wasEmpty;
+bool EventLoop::adopt(std::unique_ptr<Watcher> watcher, int fd, TimePoint startBy) {
+  bool wakeNeeded;
   {
+    // The watch and the queueing happen under the lock that the loop takes before
+    // it handles events, so no event reaches a watcher that has not started.
     std::lock_guard lock(adoptMutex_);
-    wasEmpty = adopted_.empty();
+    if (fd >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;  // level-triggered: a watcher may leave data for the next round
+      ev.data.ptr = watcher.get();
+      if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        return false;
+      }
+    }
     adopted_.push_back(std::move(watcher));
+    wakeNeeded = startBy < looksBy_;
+    if (wakeNeeded) {
+      looksBy_ = TimePoint::min();  // one wake-up serves every watcher queued before it
+    }
   }
-  // One wake-up serves every watcher queued before the loop takes them.
-  if (wasEmpty) {
+  if (wakeNeeded) {
     wake();
   }
+  return true;
 }
 
-void EventLoop::takeAdopted() {
-  std::vector<std::unique_ptr<Watcher>> batch;
-  {
-    std::lock_guard lock(adoptMutex_);
+void EventLoop::startAdopted(bool beforeSleep) {
+  std::unique_lock lock(adoptMutex_);
+  if (!beforeSleep) {
+    looksBy_ = TimePoint::min();
+  }
+  while (!adopted_.empty()) {
+    std::vector<std::unique_ptr<Watcher>> batch;
     batch.swap(adopted_);
+    lock.unlock();
+    for (auto& w : batch) {
+      Watcher* raw = w.release();
+      owned_.insert(raw);
+      raw->start(*this);
+    }
+    armTimer();
+    lock.lock();
   }
-  for (auto& w : batch) {
-    Watcher* raw = w.release();
-    owned_.insert(raw);
-    raw->start(*this);
+  if (beforeSleep) {
+    looksBy_ = armedFor_;
   }
-}
-
-bool EventLoop::watchReadable(Watcher& w, int fd) {
-  epoll_event ev{};
-  ev.events = EPOLLIN;  // level-triggered: a watcher may leave datagrams for the next round
-  ev.data.ptr = &w;
-  return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 void EventLoop::unwatch(int fd) { ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }

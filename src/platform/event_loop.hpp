@@ -20,7 +20,7 @@ class EventLoop;
 class Watcher {
  public:
   virtual ~Watcher() = default;
-  // Called once on the loop's thread after adopt().
+  // Called once on the loop's thread after adopt(), before any event of its own.
   virtual void start(EventLoop& loop) = 0;
   virtual void onReadable() = 0;
   virtual void onDeadline() = 0;
@@ -50,13 +50,15 @@ class EventLoop {
   void run();
   // Any thread.
   void stop();
-  // Hands a watcher to the loop, from any thread; the loop owns it from now on and
-  // calls its start() on the loop's thread.
-  void adopt(std::unique_ptr<Watcher> watcher);
+  // Hands a watcher to the loop, from any thread; the loop owns it from now on. fd,
+  // unless negative, is watched for reading from now on. The loop calls start() on
+  // its own thread before the watcher's first event and no later than startBy; it is
+  // woken for that only when it would not look at its queue by then anyway, so most
+  // adoptions cost no wake-up. False when the system refuses to watch fd (out of
+  // memory); the watcher is then destroyed.
+  [[nodiscard]] bool adopt(std::unique_ptr<Watcher> watcher, int fd, TimePoint startBy);
 
   // The loop's thread only.
-  // False when the system refuses (no memory for another watch).
-  [[nodiscard]] bool watchReadable(Watcher& w, int fd);
   void unwatch(int fd);
   void setDeadline(Watcher& w, TimePoint when);
   void clearDeadline(Watcher& w);
@@ -72,7 +74,9 @@ class EventLoop {
   void handleEvents(int ready);
   void expireDeadlines();
   void armTimer();
-  void takeAdopted();
+  // Starts the watchers adopted meanwhile. Before sleeping, also records until when
+  // the loop may sleep; after waking, that it is awake.
+  void startAdopted(bool beforeSleep);
   void wake();
 
   int epollFd_ = -1;
@@ -81,7 +85,10 @@ class EventLoop {
   std::atomic<bool> stopping_{false};
 
   std::mutex adoptMutex_;
-  std::vector<std::unique_ptr<Watcher>> adopted_;
+  std::vector<std::unique_ptr<Watcher>> adopted_;  // guarded by adoptMutex_
+  // When the loop will look at adopted_ next at the latest: the armed timer while it
+  // sleeps, TimePoint::min() while it is awake or a wake-up is on its way.
+  TimePoint looksBy_ = TimePoint::min();  // guarded by adoptMutex_
 
   std::unordered_set<Watcher*> owned_;
   std::vector<std::unique_ptr<Watcher>> retired_;

@@ -28,15 +28,23 @@ void closeFd(int fd) {
   }
 }
 
+bool allowBroadcast(int fd) {
+  int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+}
+
 // Options of every socket of the relay. Reports of an unreachable port stay off
 // (IP_RECVERR is not set); buffer sizes and address reuse stay as the system has them.
-bool setCommonOptions(int fd, int family) {
-  int on = 1;
-  int off = 0;
+// An IPv4 socket may broadcast: set here for a socket that sends to many addresses;
+// a connected socket gets it when connect() says that its peer is a broadcast
+// address (see dial()), which spares every new session a system call.
+enum class Broadcast { now, onFirstUse };
+bool setCommonOptions(int fd, int family, Broadcast broadcast) {
   if (family == AF_INET6) {
+    int off = 0;
     return ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
   }
-  return ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+  return broadcast == Broadcast::onFirstUse || allowBroadcast(fd);
 }
 
 // Whether an IPv6 socket with IPv6-only off may bind the IPv4-mapped loopback address,
@@ -46,7 +54,7 @@ bool dualStackWorks() {
   if (fd < 0) {
     return false;
   }
-  bool ok = setCommonOptions(fd, AF_INET6);
+  bool ok = setCommonOptions(fd, AF_INET6, Broadcast::now);
   if (ok) {
     in6_addr mapped{};
     inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped);
@@ -66,13 +74,13 @@ bool ipv4Available() {
   return true;
 }
 
-int openSocket(int family, const char*& failedCall) {
+int openSocket(int family, const char*& failedCall, Broadcast broadcast = Broadcast::now) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     failedCall = "socket";
     return -1;
   }
-  if (!setCommonOptions(fd, family)) {
+  if (!setCommonOptions(fd, family, broadcast)) {
     failedCall = "setsockopt";
     int saved = errno;
     closeFd(fd);
@@ -143,14 +151,20 @@ UdpSocket UdpSocket::bindTo(const SocketAddress& local, Error& err) {
 
 UdpSocket UdpSocket::dial(const SocketAddress& remote, Error& err) {
   const char* failedCall = nullptr;
-  int fd = openSocket(remote.family(), failedCall);
+  int fd = openSocket(remote.family(), failedCall, Broadcast::onFirstUse);
   if (fd < 0) {
     err = socketError("dial", remote.text(), systemCause(failedCall, errno));
     return UdpSocket();
   }
   // NOTE: connect() on an unbound socket binds an ephemeral port first; with the
   // port range used up it fails with EAGAIN.
-  if (retryOnSignal([&] { return ::connect(fd, remote.data(), remote.size()); }) != 0) {
+  auto connect = [&] { return ::connect(fd, remote.data(), remote.size()); };
+  int rc = retryOnSignal(connect);
+  // EACCES: the peer is a broadcast address, which needs SO_BROADCAST first.
+  if (rc != 0 && errno == EACCES && remote.family() == AF_INET && allowBroadcast(fd)) {
+    rc = retryOnSignal(connect);
+  }
+  if (rc != 0) {
     err = socketError("dial", remote.text(), systemCause("connect", errno));
     closeFd(fd);
     return UdpSocket();
@@ -181,6 +195,7 @@ UdpSocket::Result UdpSocket::send(const std::byte* data, std::size_t len) {
   if (n < 0 && errno == ECONNREFUSED) {
     n = retryOnSignal([&] { return ::send(fd_, data, len, 0); });
   }
+
   if (n < 0) {
     return {0, socketError("write", connectionText(), systemCause("send", errno))};
   }

@@ -67,8 +67,9 @@ std::shared_ptr<session> ClientToServerLoop::openSession(const platform::SocketA
   }
   auto sess =
       std::make_shared<session>(clientAddr, std::move(serverConn), platform::BootClock::now());
-  sessions_.insertSession(std::string(key), sess);
-  handleServerToClient(readers_.next(), relayConn_, sess, sessions_, std::string(key), timeout_);
+  std::string keyText(key);
+  sessions_.insertSession(keyText, sess);
+  handleServerToClient(readers_.next(), relayConn_, sess, sessions_, keyText, timeout_);
   return sess;
 }
 

@@ -46,16 +46,24 @@ ThreadReplies& threadReplies(platform::EventLoop& loop, platform::UdpSocket& rel
 }  // namespace
 
 void handleServerToClient(platform::EventLoop& loop, platform::UdpSocket& relayConn,
-                          std::shared_ptr<session> sess, SessionTable& sessions, std::string key,
-                          platform::Duration timeout) {
-  loop.adopt(std::make_unique<ServerToClientReader>(relayConn, std::move(sess), sessions,
-                                                    std::move(key), timeout));
+                          const std::shared_ptr<session>& sess, SessionTable& sessions,
+                          const std::string& key, platform::Duration timeout) {
+  // The first deadline runs from now; the loop starts the reader by then at the latest.
+  const platform::TimePoint deadline = platform::BootClock::now() + timeout;
+  auto reader =
+      std::make_unique<ServerToClientReader>(relayConn, sess, sessions, key, timeout, deadline);
+  if (!loop.adopt(std::move(reader), sess->serverConn.fd(), deadline)) {
+    // No receive can be waited for: the session ends as after a failed receive.
+    sessions.removeSession(key, sess);
+  }
 }
 
 ServerToClientReader::ServerToClientReader(platform::UdpSocket& relayConn,
                                            std::shared_ptr<session> sess, SessionTable& sessions,
-                                           std::string key, platform::Duration timeout)
-    : relayConn_(relayConn),
+                                           std::string key, platform::Duration timeout,
+                                           platform::TimePoint firstDeadline)
+    : firstDeadline_(firstDeadline),
+      relayConn_(relayConn),
       sess_(std::move(sess)),
       sessions_(sessions),
       key_(std::move(key)),
@@ -63,13 +71,7 @@ ServerToClientReader::ServerToClientReader(platform::UdpSocket& relayConn,
 
 void ServerToClientReader::start(platform::EventLoop& loop) {
   loop_ = &loop;
-  if (!loop.watchReadable(*this, sess_->serverConn.fd())) {
-    // No receive can be waited for: the session ends as after a failed receive.
-    sessions_.removeSession(key_, sess_);
-    loop.retire(*this);
-    return;
-  }
-  loop.setDeadline(*this, platform::BootClock::now() + timeout_);
+  loop.setDeadline(*this, firstDeadline_);
 }
 
 void ServerToClientReader::onReadable() {

@@ -18,7 +18,8 @@ namespace relay {
 class ServerToClientReader final : public platform::Watcher {
  public:
   ServerToClientReader(platform::UdpSocket& relayConn, std::shared_ptr<session> sess,
-                       SessionTable& sessions, std::string key, platform::Duration timeout);
+                       SessionTable& sessions, std::string key, platform::Duration timeout,
+                       platform::TimePoint firstDeadline);
 
   void start(platform::EventLoop& loop) override;
   void onReadable() override;
@@ -32,6 +33,7 @@ class ServerToClientReader final : public platform::Watcher {
   Outcome relayWaitingReplies();
   void endSession();
 
+  const platform::TimePoint firstDeadline_;
   platform::UdpSocket& relayConn_;
   const std::shared_ptr<session> sess_;
   SessionTable& sessions_;
@@ -42,7 +44,7 @@ class ServerToClientReader final : public platform::Watcher {
 
 // Starts the reader of a new session on loop; returns at once.
 void handleServerToClient(platform::EventLoop& loop, platform::UdpSocket& relayConn,
-                          std::shared_ptr<session> sess, SessionTable& sessions, std::string key,
-                          platform::Duration timeout);
+                          const std::shared_ptr<session>& sess, SessionTable& sessions,
+                          const std::string& key, platform::Duration timeout);
 
 }  // namespace relay

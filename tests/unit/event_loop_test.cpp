@@ -64,8 +64,8 @@ TEST_F(EventLoopTest, DeadlinesFireInOrderAndNotBeforeTheirTime) {
   auto lateFired = late.get_future();
   auto earlyFired = early.get_future();
   const TimePoint begin = BootClock::now();
-  loop.adopt(std::make_unique<DeadlineProbe>(200ms, late));
-  loop.adopt(std::make_unique<DeadlineProbe>(50ms, early));  // set later, due sooner
+  ASSERT_TRUE(loop.adopt(std::make_unique<DeadlineProbe>(200ms, late), -1, begin));
+  ASSERT_TRUE(loop.adopt(std::make_unique<DeadlineProbe>(50ms, early), -1, begin));
   ASSERT_EQ(earlyFired.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(lateFired.wait_for(5s), std::future_status::ready);
   const TimePoint e = earlyFired.get();
@@ -79,7 +79,7 @@ TEST_F(EventLoopTest, MovedDeadlineDoesNotFireAtItsOldTime) {
   std::promise<TimePoint> fired;
   auto f = fired.get_future();
   const TimePoint begin = BootClock::now();
-  loop.adopt(std::make_unique<DeadlineProbe>(40ms, fired, 3));
+  ASSERT_TRUE(loop.adopt(std::make_unique<DeadlineProbe>(40ms, fired, 3), -1, begin));
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_GE(f.get() - begin, 160ms);
 }
@@ -90,7 +90,6 @@ struct ReadableProbe : platform::Watcher {
   ~ReadableProbe() override { ++destroyed; }
   void start(EventLoop& l) override {
     loop = &l;
-    ASSERT_TRUE(loop->watchReadable(*this, fd));
     loop->setDeadline(*this, BootClock::now() + 1h);
   }
   void onReadable() override {
@@ -108,7 +107,8 @@ TEST_F(EventLoopTest, RetiredWatchersAreDestroyedOnce) {
   std::vector<int> fds;
   for (int i = 0; i < 50; ++i) {
     fds.push_back(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    loop.adopt(std::make_unique<ReadableProbe>(fds.back(), destroyed));
+    ASSERT_TRUE(loop.adopt(std::make_unique<ReadableProbe>(fds.back(), destroyed), fds.back(),
+                           BootClock::now() + 1h));
   }
   std::this_thread::sleep_for(20ms);
   for (int fd : fds) {

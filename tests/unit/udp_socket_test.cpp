@@ -144,3 +144,20 @@ TEST(UdpSocketTest, BatchSendReportsEachFailedDatagramAndSendsTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UdpSocketTest, ConnectedIpv4SocketMayBroadcast) {
+  Error err;
+  UdpSocket listener = UdpSocket::bindTo(ipv4("0.0.0.0", 0), err);
+  ASSERT_FALSE(err);
+  // The broadcast address of the loopback network.
+  UdpSocket conn = UdpSocket::dial(ipv4("127.255.255.255", listener.localAddress().port()), err);
+  ASSERT_FALSE(err);
+  const std::byte data[3]{};
+  auto r = conn.send(data, sizeof data);
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_TRUE(readable(listener.fd(), 1000));
+}
+
+}  // namespace
