@@ -68,8 +68,6 @@ class EventLoop {
   // watchers, such as sends gathered into one system call.
   void addRoundEndHook(std::function<void()> hook) { roundEndHooks_.push_back(std::move(hook)); }
 
-  std::size_t watcherCount() const { return owned_.size(); }
-
  private:
   void handleEvents(int ready);
   void expireDeadlines();

@@ -43,7 +43,7 @@ SocketAddress resolveUdp(const HostPort& endpoint, Error& err) {
         cause = kNoSuchHostCause;
         break;
       case EAI_SYSTEM:
-        cause = std::strerror(errno);
+        cause = systemCause("getaddrinfo", errno);
         break;
       default:
         cause = ::gai_strerror(rc);

@@ -36,7 +36,6 @@ class SessionTable {
   std::size_t removeIdleSessions(platform::TimePoint now);
 
   std::size_t size() const;
-  platform::WriterPreferringRwLock& lock() { return mu_; }
 
  private:
   struct KeyHash {
