@@ -216,12 +216,15 @@ void EventLoop::retire(Watcher& w) {
   retired_.emplace_back(&w);
 }
 
-EventLoopGroup::EventLoopGroup(unsigned threads) {
+EventLoopGroup::EventLoopGroup(unsigned threads, std::function<void()> roundEndHook) {
   if (threads == 0) {
     threads = 1;
   }
   for (unsigned i = 0; i < threads; ++i) {
     loops_.push_back(std::make_unique<EventLoop>());
+    if (roundEndHook) {
+      loops_.back()->addRoundEndHook(roundEndHook);
+    }
   }
   for (auto& loop : loops_) {
     threads_.emplace_back([l = loop.get()] { l->run(); });

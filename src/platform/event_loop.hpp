@@ -99,7 +99,8 @@ class EventLoop {
 // A fixed set of loops, each on a thread of its own, one per core.
 class EventLoopGroup {
  public:
-  explicit EventLoopGroup(unsigned threads);
+  // roundEndHook, if given, runs on every loop after each of its rounds.
+  explicit EventLoopGroup(unsigned threads, std::function<void()> roundEndHook = {});
   ~EventLoopGroup();  // stops and joins every loop
   EventLoopGroup(const EventLoopGroup&) = delete;
   EventLoopGroup& operator=(const EventLoopGroup&) = delete;

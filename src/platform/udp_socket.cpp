@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/socket_options.hpp"
+#include "platform/spare_sockets.hpp"
+
 namespace platform {
 
 namespace {
@@ -74,7 +77,10 @@ bool ipv4Available() {
   return true;
 }
 
-int openSocket(int family, const char*& failedCall, Broadcast broadcast = Broadcast::now) {
+}  // namespace
+
+int openDatagramSocket(int family, const char*& failedCall, bool broadcastNow) {
+  const Broadcast broadcast = broadcastNow ? Broadcast::now : Broadcast::onFirstUse;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     failedCall = "socket";
@@ -89,8 +95,6 @@ int openSocket(int family, const char*& failedCall, Broadcast broadcast = Broadc
   }
   return fd;
 }
-
-}  // namespace
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
     : fd_(other.fd_), closed_(other.closed_.load(std::memory_order_relaxed)) {
@@ -119,7 +123,7 @@ UdpSocket UdpSocket::listenAll(std::uint16_t port, Error& err) {
     local = SocketAddress::ipv4(INADDR_ANY, port);
   }
   const char* failedCall = nullptr;
-  int fd = openSocket(local.family(), failedCall);
+  int fd = openDatagramSocket(local.family(), failedCall, true);
   if (fd < 0) {
     err = socketError("listen", where, systemCause(failedCall, errno));
     return UdpSocket();
@@ -135,7 +139,7 @@ UdpSocket UdpSocket::listenAll(std::uint16_t port, Error& err) {
 
 UdpSocket UdpSocket::bindTo(const SocketAddress& local, Error& err) {
   const char* failedCall = nullptr;
-  int fd = openSocket(local.family(), failedCall);
+  int fd = openDatagramSocket(local.family(), failedCall, true);
   if (fd < 0) {
     err = socketError("listen", local.text(), systemCause(failedCall, errno));
     return UdpSocket();
@@ -149,9 +153,12 @@ UdpSocket UdpSocket::bindTo(const SocketAddress& local, Error& err) {
   return UdpSocket(fd);
 }
 
-UdpSocket UdpSocket::dial(const SocketAddress& remote, Error& err) {
+UdpSocket UdpSocket::dial(const SocketAddress& remote, Error& err, SpareSockets* spares) {
   const char* failedCall = nullptr;
-  int fd = openSocket(remote.family(), failedCall, Broadcast::onFirstUse);
+  int fd = spares != nullptr ? spares->take() : -1;
+  if (fd < 0) {
+    fd = openDatagramSocket(remote.family(), failedCall, false);
+  }
   if (fd < 0) {
     err = socketError("dial", remote.text(), systemCause(failedCall, errno));
     return UdpSocket();

@@ -11,6 +11,8 @@
 
 namespace platform {
 
+class SpareSockets;
+
 // A datagram socket. Blocking sends and receives are for the thread that owns the
 // call; tryReceiveBatch() never blocks and is meant for a poller's thread.
 //
@@ -38,9 +40,10 @@ class UdpSocket {
   static UdpSocket listenAll(std::uint16_t port, Error& err);
   // A socket bound to one local address, for tests and tools.
   static UdpSocket bindTo(const SocketAddress& local, Error& err);
-  // A socket connected to remote from a local address and port that the system picks.
-  // Errors read "dial udp REMOTE: ...".
-  static UdpSocket dial(const SocketAddress& remote, Error& err);
+  // A socket connected to remote from a local address and port that the system picks;
+  // made ahead by spares when it has one of remote's family. Errors read
+  // "dial udp REMOTE: ...".
+  static UdpSocket dial(const SocketAddress& remote, Error& err, SpareSockets* spares = nullptr);
 
   // Sends one datagram to the given address.
   Result sendTo(const std::byte* data, std::size_t len, const SocketAddress& to);

@@ -12,12 +12,13 @@ constexpr std::size_t kReceiveBatch = 32;
 ClientToServerLoop::ClientToServerLoop(platform::UdpSocket& relayConn,
                                        const platform::SocketAddress& serverAddr,
                                        SessionTable& sessions, platform::EventLoopGroup& readers,
-                                       platform::Duration timeout)
+                                       platform::Duration timeout, platform::SpareSockets& spares)
     : relayConn_(relayConn),
       serverAddr_(serverAddr),
       sessions_(sessions),
       readers_(readers),
       timeout_(timeout),
+      spares_(spares),
       received_(kReceiveBatch, BufferSize) {}
 
 void ClientToServerLoop::run() {
@@ -60,7 +61,7 @@ void ClientToServerLoop::relayDatagram(const std::byte* data, std::size_t n,
 std::shared_ptr<session> ClientToServerLoop::openSession(const platform::SocketAddress& clientAddr,
                                                          std::string_view key) {
   platform::Error err;
-  platform::UdpSocket serverConn = platform::UdpSocket::dial(serverAddr_, err);
+  platform::UdpSocket serverConn = platform::UdpSocket::dial(serverAddr_, err, &spares_);
   if (err) {
     platform::logError("Dial server error: %v", err.text());
     return nullptr;

@@ -5,6 +5,7 @@
 #include "platform/datagram_batch.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/socket_address.hpp"
+#include "platform/spare_sockets.hpp"
 #include "platform/udp_socket.hpp"
 #include "relay/session_table.hpp"
 #include "relay/settings.hpp"
@@ -18,7 +19,7 @@ class ClientToServerLoop {
  public:
   ClientToServerLoop(platform::UdpSocket& relayConn, const platform::SocketAddress& serverAddr,
                      SessionTable& sessions, platform::EventLoopGroup& readers,
-                     platform::Duration timeout);
+                     platform::Duration timeout, platform::SpareSockets& spares);
 
   [[noreturn]] void run();
   // Receives what the clients have sent (waiting for the first datagram) and relays
@@ -38,6 +39,7 @@ class ClientToServerLoop {
   SessionTable& sessions_;
   platform::EventLoopGroup& readers_;
   const platform::Duration timeout_;
+  platform::SpareSockets& spares_;
   // Receive buffers, BufferSize bytes each: several datagrams per system call.
   platform::DatagramBatch received_;
 };

@@ -7,12 +7,17 @@
 #include "platform/event_loop.hpp"
 #include "platform/process.hpp"
 #include "platform/resolver.hpp"
+#include "platform/spare_sockets.hpp"
 #include "platform/udp_socket.hpp"
 #include "relay/client_to_server.hpp"
 #include "relay/idle_sweeper.hpp"
 #include "relay/session_table.hpp"
 
 namespace relay {
+
+namespace {
+constexpr std::size_t kSpareSockets = 32;
+}
 
 void runRelay(const Settings& settings) {
   platform::raiseOpenFileLimit();
@@ -45,12 +50,16 @@ void runRelay(const Settings& settings) {
   auto ticker = std::make_unique<platform::PeriodicTimer>(settings.CleanupIntvl);
   std::thread(cleanupIdleSessions, std::ref(sessions), std::move(ticker)).detach();
 
+  // Sockets for new sessions, made ahead by the reader loops after their rounds.
+  platform::SpareSockets spares(serverAddr.family(), kSpareSockets);
+
   // The readers: one event loop per core but the one the main loop keeps busy, and
   // at least one, so that replies never wait for the client direction.
   const unsigned cores = std::thread::hardware_concurrency();
-  platform::EventLoopGroup readers(cores > 2 ? cores - 1 : 1);
+  platform::EventLoopGroup readers(cores > 2 ? cores - 1 : 1, [&spares] { spares.refill(); });
+  spares.refill();  // after everything else that start-up opens
 
-  ClientToServerLoop loop(relayConn, serverAddr, sessions, readers, settings.Timeout);
+  ClientToServerLoop loop(relayConn, serverAddr, sessions, readers, settings.Timeout, spares);
   loop.run();
 }
 

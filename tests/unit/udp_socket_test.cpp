@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "platform/spare_sockets.hpp"
 #include "support/peers.hpp"
 
 namespace {
@@ -158,6 +159,33 @@ TEST(UdpSocketTest, ConnectedIpv4SocketMayBroadcast) {
   auto r = conn.send(data, sizeof data);
   EXPECT_FALSE(r.err) << r.err.text();
   EXPECT_TRUE(readable(listener.fd(), 1000));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SpareSocketsTest, DialTakesASpareAndFallsBackWhenNoneIsLeft) {
+  platform::SpareSockets spares(AF_INET, 2);
+  EXPECT_EQ(spares.take(), -1);
+  spares.refill();
+  Error err;
+  UdpSocket server = UdpSocket::bindTo(ipv4("127.0.0.1", 0), err);
+  std::vector<UdpSocket> conns;
+  for (int i = 0; i < 3; ++i) {  // two spares, then one made on the spot
+    conns.push_back(UdpSocket::dial(server.localAddress(), err, &spares));
+    ASSERT_FALSE(err) << err.text();
+    const std::byte one[1]{};
+    ASSERT_FALSE(conns.back().send(one, 1).err);
+  }
+  EXPECT_EQ(spares.take(), -1);
+  int got = 0;
+  platform::DatagramBatch batch(4, 16);
+  while (got < 3 && readable(server.fd(), 1000)) {
+    batch.clear();
+    got += static_cast<int>(server.receiveBatch(batch).datagrams);
+  }
+  EXPECT_EQ(got, 3);
 }
 
 }  // namespace
