@@ -197,12 +197,12 @@ void EventLoop::armTimer() {
   if (earliest_ == nullptr || earliest_->deadline_ >= armedFor_) {
     return;  // an earlier wake-up is armed already; it re-arms when it fires
   }
-  itimerspec spec{};
-  spec.it_value = toTimespec(earliest_->deadline_);
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) {
-    spec.it_value.tv_nsec = 1;  // zero would disarm the timer
+  itimerspec setting{};
+  setting.it_value = toTimespec(earliest_->deadline_);
+  if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) {
+    setting.it_value.tv_nsec = 1;  // zero would disarm the timer
   }
-  ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &setting, nullptr);
   armedFor_ = earliest_->deadline_;
 }
 

@@ -15,10 +15,10 @@ PeriodicTimer::PeriodicTimer(Duration period) {
     throw std::system_error(errno, std::generic_category(), "timerfd_create");
   }
   const TimePoint start = BootClock::now();
-  itimerspec spec{};
-  spec.it_value = toTimespec(start + period);
-  spec.it_interval = toTimespec(TimePoint(period));
-  if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+  itimerspec setting{};
+  setting.it_value = toTimespec(start + period);
+  setting.it_interval = toTimespec(TimePoint(period));
+  if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &setting, nullptr) != 0) {
     int saved = errno;
     ::close(fd_);
     throw std::system_error(saved, std::generic_category(), "timerfd_settime");
