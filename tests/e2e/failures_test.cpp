@@ -97,7 +97,7 @@ TEST_P(ExhaustionTest, NewClientsBeyondTheLimitAreRefusedWithDialError) {
   const auto lines = relay_->logMessages();
   EXPECT_GT(answered, 0);
   EXPECT_LT(answered, kClients);
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kClients - answered));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kClients - answered)) << relay_->log();
   for (const auto& line : lines) {
     EXPECT_EQ(line, std::string("Dial server error: dial udp 10.77.2.2:1000: ") +
                         GetParam().expectedCause);
