@@ -139,3 +139,42 @@ TEST(PeriodicTimerTest, MissedTicksAreCoalescedAndTheGridIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts its start and its events in order, for the adoption test below.
+struct OrderProbe : platform::Watcher {
+  OrderProbe(int fd, std::promise<bool>& readable) : fd(fd), readable(readable) {}
+  void start(EventLoop& l) override {
+    loop = &l;
+    started = true;
+    loop->setDeadline(*this, BootClock::now() + 1h);
+  }
+  void onReadable() override {
+    loop->unwatch(fd);
+    readable.set_value(started);
+    loop->retire(*this);
+  }
+  void onDeadline() override {}
+  int fd;
+  std::promise<bool>& readable;
+  bool started = false;
+  EventLoop* loop = nullptr;
+};
+
+TEST_F(EventLoopTest, AdoptedWatcherStartsBeforeItsFirstEventWithoutAWakeUp) {
+  // The loop sleeps with a timer an hour away, so adopting a watcher due to start
+  // within two hours does not wake it: the watcher's own event must.
+  std::promise<TimePoint> unused;
+  ASSERT_TRUE(loop.adopt(std::make_unique<DeadlineProbe>(3600s, unused), -1, BootClock::now()));
+  std::this_thread::sleep_for(50ms);
+  const int fd = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);  // readable at once
+  std::promise<bool> readable;
+  auto startedFirst = readable.get_future();
+  ASSERT_TRUE(loop.adopt(std::make_unique<OrderProbe>(fd, readable), fd, BootClock::now() + 2h));
+  ASSERT_EQ(startedFirst.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(startedFirst.get()) << "an event reached a watcher that had not started";
+  ::close(fd);
+}
+
+}  // namespace
