@@ -14,6 +14,21 @@ class FailuresTest : public RelayTest {
     ASSERT_EQ(net_.exec(net_.relay(), "nft '" + rules + "'"), 0) << rules;
   }
 
+  // The relay's namespace drops what it sends that matches, until allowOutput().
+  void dropOutput(const std::string& match) {
+    nft("add table inet t; add chain inet t out { type filter hook output priority 0; }; "
+        "add rule inet t out " +
+        match + " drop");
+  }
+  void allowOutput() { nft("delete table inet t"); }
+
+  // Starts the relay and opens a session for client; its upstream address.
+  platform::SocketAddress openSession(const Peer& client, const Peer& server) {
+    startRelay(kRelayBinary);
+    client.sendTo(kRelay4, "hello");
+    return mustReceive(server).from;
+  }
+
   // Waits until the relay has logged at least count lines.
   std::vector<std::string> waitForLines(std::size_t count) {
     for (int i = 0; i < 200 && relay_->logMessages().size() < count; ++i) {
@@ -24,19 +39,16 @@ class FailuresTest : public RelayTest {
 };
 
 TEST_F(FailuresTest, FailedSendToClientLosesOnlyThatReply) {
-  startRelay(kRelayBinary);
   Peer server = upstream();
   Peer c = client4();
-  c.sendTo(kRelay4, "hello");
-  const platform::SocketAddress session = mustReceive(server).from;
-  nft("add table inet t; add chain inet t out { type filter hook output priority 0; }; "
-      "add rule inet t out udp sport 1000 drop");
+  const platform::SocketAddress session = openSession(c, server);
+  dropOutput("udp sport 1000");
   server.sendTo(session, "lost");
   auto lines = waitForLines(1);
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_EQ(lines[0], "Forward to client error: write udp [::]:1000->10.77.1.2:" +
                           std::to_string(c.port()) + ": sendto: Operation not permitted");
-  nft("delete table inet t");
+  allowOutput();
   // The reader goes on: the next reply reaches the client.
   server.sendTo(session, "delivered");
   EXPECT_EQ(mustReceive(c).payload, "delivered");
@@ -44,20 +56,17 @@ TEST_F(FailuresTest, FailedSendToClientLosesOnlyThatReply) {
 }
 
 TEST_F(FailuresTest, FailedSendToServerLosesOnlyThatDatagram) {
-  startRelay(kRelayBinary);
   Peer server = upstream();
   Peer c = client4();
-  c.sendTo(kRelay4, "hello");
-  const platform::SocketAddress session = mustReceive(server).from;
-  nft("add table inet t; add chain inet t out { type filter hook output priority 0; }; "
-      "add rule inet t out udp dport 1000 drop");
+  const platform::SocketAddress session = openSession(c, server);
+  dropOutput("udp dport 1000");
   c.sendTo(kRelay4, "lost");
   auto lines = waitForLines(1);
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_EQ(lines[0],
             "Forward to server error: write udp 10.77.2.1:" + std::to_string(session.port()) +
                 "->10.77.2.2:1000: send: Operation not permitted");
-  nft("delete table inet t");
+  allowOutput();
   c.sendTo(kRelay4, "delivered");
   Datagram d = mustReceive(server);
   EXPECT_EQ(d.payload, "delivered");
