@@ -122,6 +122,14 @@ UdpSocket UdpSocket::listenAll(std::uint16_t port, Error& err) {
   } else {
     local = SocketAddress::ipv4(INADDR_ANY, port);
   }
+  return bindAs(local, where, err);
+}
+
+UdpSocket UdpSocket::bindTo(const SocketAddress& local, Error& err) {
+  return bindAs(local, local.text(), err);
+}
+
+UdpSocket UdpSocket::bindAs(const SocketAddress& local, std::string_view where, Error& err) {
   const char* failedCall = nullptr;
   int fd = openDatagramSocket(local.family(), failedCall, true);
   if (fd < 0) {
@@ -130,22 +138,6 @@ UdpSocket UdpSocket::listenAll(std::uint16_t port, Error& err) {
   }
   if (::bind(fd, local.data(), local.size()) != 0) {
     err = socketError("listen", where, systemCause("bind", errno));
-    closeFd(fd);
-    return UdpSocket();
-  }
-  err = Error();
-  return UdpSocket(fd);
-}
-
-UdpSocket UdpSocket::bindTo(const SocketAddress& local, Error& err) {
-  const char* failedCall = nullptr;
-  int fd = openDatagramSocket(local.family(), failedCall, true);
-  if (fd < 0) {
-    err = socketError("listen", local.text(), systemCause(failedCall, errno));
-    return UdpSocket();
-  }
-  if (::bind(fd, local.data(), local.size()) != 0) {
-    err = socketError("listen", local.text(), systemCause("bind", errno));
     closeFd(fd);
     return UdpSocket();
   }

@@ -77,6 +77,8 @@ class UdpSocket {
 
  private:
   explicit UdpSocket(int fd) noexcept : fd_(fd) {}
+  // Bound to local; errors read "listen udp WHERE: ...".
+  static UdpSocket bindAs(const SocketAddress& local, std::string_view where, Error& err);
   std::string localText() const { return localAddress().text(); }
   // "LOCAL->REMOTE" of a connected socket.
   std::string connectionText() const;
