@@ -8,6 +8,17 @@ set(RELAY_TIMEOUT_SECONDS "60" CACHE STRING
 set(RELAY_CLEANUP_INTERVAL_SECONDS "30" CACHE STRING
   "Seconds between two sweeps for idle sessions")
 
+set(RELAY_MAX_SESSIONS_PER_SOURCE "0" CACHE STRING
+  "Most sessions of one source address (IPv4) or /64 (IPv6) at a time; 0: no limit")
+set(RELAY_THREADS "0" CACHE STRING
+  "Relay threads, each with its own listening socket and sessions; 0: one per core")
+
+function(relay_require_whole_number name)
+  if(NOT "${${name}}" MATCHES "^(0|[1-9][0-9]{0,8})$")
+    message(FATAL_ERROR "${name} must be a whole number, not '${${name}}'")
+  endif()
+endfunction()
+
 function(relay_require_positive_integer name)
   if(NOT "${${name}}" MATCHES "^[1-9][0-9]*$")
     message(FATAL_ERROR "${name} must be a positive whole number of seconds, not '${${name}}'")
@@ -32,14 +43,25 @@ endfunction()
 relay_require_host_name(RELAY_UPSTREAM_HOST)
 relay_require_positive_integer(RELAY_TIMEOUT_SECONDS)
 relay_require_positive_integer(RELAY_CLEANUP_INTERVAL_SECONDS)
+relay_require_whole_number(RELAY_MAX_SESSIONS_PER_SOURCE)
+relay_require_whole_number(RELAY_THREADS)
 
-# relay_add_executable(NAME HOST h TIMEOUT s CLEANUP s): the relay binary with these settings.
+# relay_add_executable(NAME HOST h TIMEOUT s CLEANUP s [PER_SOURCE n] [THREADS n]): the
+# relay binary with these settings; the last two default to the cache's.
 function(relay_add_executable target)
-  cmake_parse_arguments(ARG "" "HOST;TIMEOUT;CLEANUP" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "HOST;TIMEOUT;CLEANUP;PER_SOURCE;THREADS" "" ${ARGN})
+  if(NOT DEFINED ARG_PER_SOURCE)
+    set(ARG_PER_SOURCE ${RELAY_MAX_SESSIONS_PER_SOURCE})
+  endif()
+  if(NOT DEFINED ARG_THREADS)
+    set(ARG_THREADS ${RELAY_THREADS})
+  endif()
   add_executable(${target} ${PROJECT_SOURCE_DIR}/src/main.cpp)
   target_compile_definitions(${target} PRIVATE
     RELAY_UPSTREAM_HOST="${ARG_HOST}"
     RELAY_TIMEOUT_SECONDS=${ARG_TIMEOUT}
-    RELAY_CLEANUP_INTERVAL_SECONDS=${ARG_CLEANUP})
+    RELAY_CLEANUP_INTERVAL_SECONDS=${ARG_CLEANUP}
+    RELAY_MAX_SESSIONS_PER_SOURCE=${ARG_PER_SOURCE}U
+    RELAY_THREADS=${ARG_THREADS}U)
   target_link_libraries(${target} PRIVATE relay_core)
 endfunction()

@@ -8,6 +8,8 @@ int main() {
       RELAY_UPSTREAM_HOST,
       seconds(RELAY_TIMEOUT_SECONDS),
       seconds(RELAY_CLEANUP_INTERVAL_SECONDS),
+      RELAY_MAX_SESSIONS_PER_SOURCE,
+      RELAY_THREADS,
   };
   relay::runRelay(settings);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -10,10 +11,27 @@
 
 namespace platform {
 
+// The local address that a datagram was sent to, as the listening socket reports it
+// (IP_PKTINFO, IPV6_PKTINFO); a reply sent from it reaches a client that checks where
+// its answers come from. IPv4 in its IPv4-mapped form. Unknown: the system picks.
+struct LocalAddress {
+  in6_addr ip{};
+  unsigned interface = 0;  // set only for a link-local address, which needs it
+  bool known = false;
+};
+
+// Room for the control message that sets a datagram's source address.
+inline constexpr std::size_t kSourceControlSpace =
+    CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
+// Writes into buf (kSourceControlSpace bytes, aligned for cmsghdr) the control message
+// that makes a datagram sent on a socket of socketFamily leave from local; its length.
+std::size_t writeSourceControl(const LocalAddress& local, int socketFamily, unsigned char* buf);
+
 // Slots for several datagrams, for one recvmmsg or sendmmsg call: each slot has a
-// buffer of slotSize bytes, the datagram's length and an address (the sender of a
-// received datagram, or the destination of one to send). The buffers are allocated
-// but not zero-filled, so a slot's pages cost memory only once a datagram uses them.
+// buffer of slotSize bytes, the datagram's length, an address (the sender of a
+// received datagram, or the destination of one to send) and a local address (the one
+// a received datagram was sent to, or the source of one to send). The buffers are
+// allocated but not zero-filled, so a slot's pages cost memory only once used.
 class DatagramBatch {
  public:
   DatagramBatch(std::size_t slots, std::size_t slotSize);
@@ -31,21 +49,40 @@ class DatagramBatch {
   std::size_t length(std::size_t i) const noexcept { return headers_[i].msg_len; }
   SocketAddress& address(std::size_t i) noexcept { return addresses_[i]; }
   const SocketAddress& address(std::size_t i) const noexcept { return addresses_[i]; }
+  LocalAddress& local(std::size_t i) noexcept { return locals_[i]; }
+  const LocalAddress& local(std::size_t i) const noexcept { return locals_[i]; }
+
+  // Queues a datagram to send: copies its bytes into the next free slot.
+  void push(const std::byte* bytes, std::size_t len, const SocketAddress& to,
+            const LocalAddress& from) noexcept;
 
  private:
   friend class UdpSocket;
-  // Headers of the free slots, ready for a receive: with sender addresses or without.
-  mmsghdr* prepareReceive(bool withAddresses) noexcept;
-  // Headers of slots [from, size()), ready to send to their addresses.
-  mmsghdr* prepareSend(std::size_t from) noexcept;
+  enum class With { nothing, senders, sendersAndLocals };
+  // Headers of the free slots, ready for a receive.
+  mmsghdr* prepareReceive(With with) noexcept;
   // Records n datagrams received into the free slots.
-  void commitReceived(std::size_t n, bool withAddresses) noexcept;
+  void commitReceived(std::size_t n, With with) noexcept;
+  // Headers of slots [from, size()), ready to send to their addresses, from their
+  // local addresses where known, on a socket of the given family.
+  mmsghdr* prepareSend(std::size_t from, int socketFamily) noexcept;
+  // Marks a slot as holding len received bytes (for a single receive).
+  void setLength(std::size_t i, std::size_t len) noexcept {
+    headers_[i].msg_len = static_cast<unsigned>(len);
+  }
+
+  // Room for one IPv4 or IPv6 packet-info message.
+  struct alignas(cmsghdr) Control {
+    unsigned char bytes[kSourceControlSpace];
+  };
 
   std::size_t slotSize_;
   std::unique_ptr<std::byte[]> buffer_;
   std::vector<iovec> iovecs_;
   std::vector<mmsghdr> headers_;
   std::vector<SocketAddress> addresses_;
+  std::vector<LocalAddress> locals_;
+  std::vector<Control> controls_;
   std::size_t size_ = 0;
 };
 

@@ -14,7 +14,8 @@ std::string systemCause(std::string_view syscall, int errnum) {
   return cause;
 }
 
-Error socketError(std::string_view op, std::string_view addresses, std::string_view cause) {
+Error socketError(std::string_view op, std::string_view addresses, int code,
+                  std::string_view cause) {
   std::string text;
   text.reserve(op.size() + addresses.size() + cause.size() + 7);
   text += op;
@@ -22,7 +23,16 @@ Error socketError(std::string_view op, std::string_view addresses, std::string_v
   text += addresses;
   text += ": ";
   text += cause;
-  return Error(std::move(text));
+  return Error(code, std::move(text));
+}
+
+Error socketError(std::string_view op, std::string_view addresses, std::string_view syscall,
+                  int errnum) {
+  return socketError(op, addresses, errnum, systemCause(syscall, errnum));
+}
+
+Error systemError(std::string_view syscall, int errnum) {
+  return Error(errnum, systemCause(syscall, errnum));
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace platform {
 
@@ -56,7 +57,7 @@ void writeAll(int fd, std::string_view data) {
       if (errno == EINTR) {
         continue;
       }
-      return;  // nowhere left to report a failing standard error
+      return;  // nowhere left to report a failing sink; the line is gone
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -65,15 +66,76 @@ void writeAll(int fd, std::string_view data) {
 }  // namespace
 
 Logger& Logger::instance() {
-  static Logger logger;
-  return logger;
+  // Never destroyed: threads may log until the process ends.
+  static Logger* logger = new Logger(STDERR_FILENO);
+  return *logger;
+}
+
+Logger::Logger(int fd, std::size_t capacityBytes)
+    : fd_(fd), capacity_(capacityBytes), writer_([this] { writeLines(); }) {}
+
+Logger::~Logger() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_one();
+  writer_.join();
 }
 
 void Logger::log(std::string_view message) {
-  std::tm local = localNow();
-  std::string line = formatLogLine(local, message);
-  std::lock_guard lock(mutex_);
-  writeAll(STDERR_FILENO, line);
+  std::string line = formatLogLine(localNow(), message);
+  {
+    std::lock_guard lock(mutex_);
+    // Once one line is dropped, every later one is too until the count is written,
+    // so that the count stands where the lines were lost.
+    if (dropped_ > 0 || queuedBytes_ + line.size() > capacity_) {
+      ++dropped_;
+      return;
+    }
+    queuedBytes_ += line.size();
+    lines_.push_back(std::move(line));
+  }
+  queued_.notify_one();
+}
+
+bool Logger::flush(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  return written_.wait_for(lock, wait, [this] { return lines_.empty() && !writing_; });
+}
+
+void Logger::writeLines() {
+  std::vector<std::string> batch;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [this] { return stopping_ || !lines_.empty() || dropped_ > 0; });
+    if (lines_.empty() && dropped_ == 0) {
+      return;  // stopping, and everything is written
+    }
+    // Every line dropped so far came after every line queued now: the queue was full.
+    batch.assign(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+    lines_.clear();
+    const std::size_t dropped = dropped_;
+    dropped_ = 0;
+    writing_ = true;
+    lock.unlock();
+    for (const std::string& line : batch) {
+      writeAll(fd_, line);
+    }
+    if (dropped > 0) {
+      writeAll(fd_, formatLogLine(localNow(), "Log error: " + std::to_string(dropped) +
+                                                   " lines dropped, the log was not writable"));
+    }
+    std::size_t bytes = 0;
+    for (const std::string& line : batch) {
+      bytes += line.size();
+    }
+    lock.lock();
+    // Room is given back only now: while the sink is stuck, the queue stays full.
+    queuedBytes_ -= bytes;
+    writing_ = false;
+    written_.notify_all();
+  }
 }
 
 }  // namespace platform

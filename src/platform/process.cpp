@@ -1,7 +1,10 @@
 #include "platform/process.hpp"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "platform/logger.hpp"
 
@@ -15,8 +18,17 @@ void raiseOpenFileLimit() {
   }
 }
 
+void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+unsigned long openFileLimit() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+}
+
 void fatal(std::string_view format, std::string_view errorText) {
-  logError(format, errorText);
+  Logger& logger = Logger::instance();
+  logger.log(format, errorText);
+  logger.flush(std::chrono::seconds(2));
   ::_exit(1);
 }
 

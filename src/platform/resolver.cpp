@@ -12,7 +12,7 @@ HostPort splitHostPort(std::string_view text, Error& err) {
   err = Error();
   std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) {
-    err = Error("address " + std::string(text) + ": missing port in address");
+    err = Error(EINVAL, "address " + std::string(text) + ": missing port in address");
     return {};
   }
   std::string_view portText = text.substr(colon + 1);
@@ -20,7 +20,7 @@ HostPort splitHostPort(std::string_view text, Error& err) {
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
       port > 65535) {
-    err = Error("address " + std::string(text) + ": invalid port");
+    err = Error(EINVAL, "address " + std::string(text) + ": invalid port");
     return {};
   }
   return {std::string(text.substr(0, colon)), static_cast<std::uint16_t>(port)};
@@ -32,7 +32,8 @@ SocketAddress resolveUdp(const HostPort& endpoint, Error& err) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* answer = nullptr;
-  int rc = ::getaddrinfo(endpoint.host.c_str(), nullptr, &hints, &answer);
+  const int rc = ::getaddrinfo(endpoint.host.c_str(), nullptr, &hints, &answer);
+  const int systemErr = errno;
   if (rc != 0 || answer == nullptr) {
     std::string cause;
     switch (rc) {
@@ -43,7 +44,7 @@ SocketAddress resolveUdp(const HostPort& endpoint, Error& err) {
         cause = kNoSuchHostCause;
         break;
       case EAI_SYSTEM:
-        cause = systemCause("getaddrinfo", errno);
+        cause = systemCause("getaddrinfo", systemErr);
         break;
       default:
         cause = ::gai_strerror(rc);
@@ -51,7 +52,8 @@ SocketAddress resolveUdp(const HostPort& endpoint, Error& err) {
     if (answer != nullptr) {
       ::freeaddrinfo(answer);
     }
-    err = Error("lookup " + endpoint.host + ": " + cause);
+    // The code is the resolver's own (EAI_...), or errno for a system error.
+    err = Error(rc == EAI_SYSTEM ? systemErr : (rc != 0 ? rc : EAI_NONAME), "lookup " + endpoint.host + ": " + cause);
     return {};
   }
   const addrinfo* chosen = nullptr;
@@ -71,7 +73,7 @@ SocketAddress resolveUdp(const HostPort& endpoint, Error& err) {
   }
   SocketAddress result;
   if (chosen == nullptr) {
-    err = Error("lookup " + endpoint.host + ": " + std::string(kNoSuchHostCause));
+    err = Error(EAI_NONAME, "lookup " + endpoint.host + ": " + std::string(kNoSuchHostCause));
   } else {
     result = SocketAddress::fromSockaddr(chosen->ai_addr, chosen->ai_addrlen);
     result.setPort(endpoint.port);

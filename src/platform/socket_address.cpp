@@ -76,7 +76,7 @@ SocketAddress SocketAddress::fromSockaddr(const sockaddr* sa, socklen_t len) noe
 
 SocketAddress SocketAddress::ipv4(std::uint32_t hostOrderAddress, std::uint16_t port) noexcept {
   SocketAddress a;
-  auto* in = reinterpret_cast<sockaddr_in*>(&a.storage_);
+  sockaddr_in* in = &a.storage_.in;
   in->sin_family = AF_INET;
   in->sin_addr.s_addr = htonl(hostOrderAddress);
   in->sin_port = htons(port);
@@ -87,7 +87,7 @@ SocketAddress SocketAddress::ipv4(std::uint32_t hostOrderAddress, std::uint16_t 
 SocketAddress SocketAddress::ipv6(const in6_addr& address, std::uint16_t port,
                                   std::uint32_t scopeId) noexcept {
   SocketAddress a;
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage_);
+  sockaddr_in6* in6 = &a.storage_.in6;
   in6->sin6_family = AF_INET6;
   in6->sin6_addr = address;
   in6->sin6_port = htons(port);
@@ -98,19 +98,45 @@ SocketAddress SocketAddress::ipv6(const in6_addr& address, std::uint16_t port,
 
 std::uint16_t SocketAddress::port() const noexcept {
   if (family() == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+    return ntohs(storage_.in.sin_port);
   }
   if (family() == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+    return ntohs(storage_.in6.sin6_port);
   }
   return 0;
 }
 
+in6_addr SocketAddress::ip6() const noexcept {
+  if (family() == AF_INET6) {
+    return storage_.in6.sin6_addr;
+  }
+  in6_addr a{};
+  if (family() == AF_INET) {
+    a.s6_addr[10] = 0xff;
+    a.s6_addr[11] = 0xff;
+    std::memcpy(a.s6_addr + 12, &storage_.in.sin_addr, 4);
+  }
+  return a;
+}
+
+std::uint32_t SocketAddress::scope() const noexcept {
+  return family() == AF_INET6 ? storage_.in6.sin6_scope_id : 0;
+}
+
+AddressKey SocketAddress::key() const noexcept {
+  AddressKey k;
+  const in6_addr a = ip6();
+  std::memcpy(k.ip.data(), a.s6_addr, 16);
+  k.port = port();
+  k.scope = scope();
+  return k;
+}
+
 void SocketAddress::setPort(std::uint16_t port) noexcept {
   if (family() == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&storage_)->sin_port = htons(port);
+    storage_.in.sin_port = htons(port);
   } else if (family() == AF_INET6) {
-    reinterpret_cast<sockaddr_in6*>(&storage_)->sin6_port = htons(port);
+    storage_.in6.sin6_port = htons(port);
   }
 }
 
@@ -118,10 +144,10 @@ std::string_view SocketAddress::format(TextBuffer& buf) const {
   char* out = buf.data();
   char* p = out;
   if (family() == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&storage_);
+    const sockaddr_in* in = &storage_.in;
     p += formatIpv4(reinterpret_cast<const std::uint8_t*>(&in->sin_addr.s_addr), p);
   } else if (family() == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage_);
+    const sockaddr_in6* in6 = &storage_.in6;
     if (isIpv4Mapped(in6->sin6_addr)) {
       p += formatIpv6(in6->sin6_addr, p);
     } else {

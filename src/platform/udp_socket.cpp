@@ -1,18 +1,23 @@
 #include "platform/udp_socket.hpp"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/socket_options.hpp"
-#include "platform/spare_sockets.hpp"
-
 namespace platform {
 
 namespace {
+
+// Datagrams of one sendmmsg on a connected socket.
+constexpr std::size_t kMaxSendMany = 64;
+// What the listening sockets ask for as buffers: room for bursts of new clients while
+// sessions are set up, and for a round's replies. Granted in full to a process with
+// CAP_NET_ADMIN (SO_RCVBUFFORCE); otherwise capped by net.core.rmem_max / wmem_max.
+constexpr int kListenBufferBytes = 8 << 20;
 
 template <typename Call>
 auto retryOnSignal(Call call) {
@@ -24,222 +29,313 @@ auto retryOnSignal(Call call) {
   }
 }
 
-void closeFd(int fd) {
-  // A close interrupted by a signal has still released the descriptor on Linux.
-  if (fd >= 0) {
-    ::close(fd);
-  }
+bool setInt(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
-bool allowBroadcast(int fd) {
-  int on = 1;
-  return ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
-}
-
-// Options of every socket of the relay. Reports of an unreachable port stay off
-// (IP_RECVERR is not set); buffer sizes and address reuse stay as the system has them.
-// An IPv4 socket may broadcast: set here for a socket that sends to many addresses;
-// a connected socket gets it when connect() says that its peer is a broadcast
-// address (see dial()), which spares every new session a system call.
-enum class Broadcast { now, onFirstUse };
-bool setCommonOptions(int fd, int family, Broadcast broadcast) {
-  if (family == AF_INET6) {
-    int off = 0;
-    return ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
-  }
-  return broadcast == Broadcast::onFirstUse || allowBroadcast(fd);
-}
-
-// Whether an IPv6 socket with IPv6-only off may bind the IPv4-mapped loopback address,
-// that is, whether one IPv6 socket can take IPv4 datagrams too.
-bool dualStackWorks() {
-  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = setCommonOptions(fd, AF_INET6, Broadcast::now);
-  if (ok) {
-    in6_addr mapped{};
-    inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped);
-    SocketAddress probe = SocketAddress::ipv6(mapped, 0);
-    ok = ::bind(fd, probe.data(), probe.size()) == 0;
-  }
-  closeFd(fd);
-  return ok;
-}
-
-bool ipv4Available() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return false;
-  }
-  closeFd(fd);
-  return true;
-}
-
-}  // namespace
-
-int openDatagramSocket(int family, const char*& failedCall, bool broadcastNow) {
-  const Broadcast broadcast = broadcastNow ? Broadcast::now : Broadcast::onFirstUse;
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A datagram socket with the options of every socket of the relay; -1 with errno set
+// and failedCall naming the call that failed.
+int openSocket(int family, int flags, const char*& failedCall) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | flags, 0);
   if (fd < 0) {
     failedCall = "socket";
     return -1;
   }
-  if (!setCommonOptions(fd, family, broadcast)) {
+  if (family == AF_INET6 && !setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
     failedCall = "setsockopt";
-    int saved = errno;
-    closeFd(fd);
+    const int saved = errno;
+    ::close(fd);
     errno = saved;
     return -1;
   }
   return fd;
 }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : fd_(other.fd_), closed_(other.closed_.load(std::memory_order_relaxed)) {
-  other.fd_ = -1;
+// Whether an IPv6 socket with IPv6-only off may bind the IPv4-mapped loopback address,
+// that is, whether one IPv6 socket can take IPv4 datagrams too.
+bool dualStackWorks() {
+  const char* failedCall = nullptr;
+  const int fd = openSocket(AF_INET6, 0, failedCall);
+  if (fd < 0) {
+    return false;
+  }
+  in6_addr mapped{};
+  inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped);
+  const SocketAddress probe = SocketAddress::ipv6(mapped, 0);
+  const bool ok = ::bind(fd, probe.data(), probe.size()) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool ipv4Available() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+void setListenBuffers(int fd) {
+  if (!setInt(fd, SOL_SOCKET, SO_RCVBUFFORCE, kListenBufferBytes)) {
+    setInt(fd, SOL_SOCKET, SO_RCVBUF, kListenBufferBytes);
+  }
+  if (!setInt(fd, SOL_SOCKET, SO_SNDBUFFORCE, kListenBufferBytes)) {
+    setInt(fd, SOL_SOCKET, SO_SNDBUF, kListenBufferBytes);
+  }
+}
+
+// Makes the group pick a socket by the client's IP address alone (an IPv6 client's
+// /64), not by the kernel's hash of both addresses and ports: a client stays with one
+// socket, and so one session, even when it sends to several of the host's addresses,
+// and every client of one source shares a socket, whose count of them is then whole.
+bool steerBySource(int fd, unsigned count) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, static_cast<__u32>(SKF_NET_OFF)),  // version
+      BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 6, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_NET_OFF + 8)),  // IPv6 source
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_NET_OFF + 12)),
+      BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+      BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_NET_OFF + 12)),  // IPv4 source
+      BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x9E3779B1U),
+      BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, count),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
+}
+
+// One socket of the listening group, bound; -1 with errno and failedCall on failure.
+int openListening(const SocketAddress& local, bool shared, const char*& failedCall) {
+  const int fd = openSocket(local.family(), SOCK_NONBLOCK, failedCall);
+  if (fd < 0) {
+    return -1;
+  }
+  setListenBuffers(fd);
+  // Where each datagram was sent to, so that replies leave from that address.
+  const bool ok =
+      (!shared || setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1)) &&
+      setInt(fd, IPPROTO_IP, IP_PKTINFO, 1) &&
+      (local.family() != AF_INET6 || setInt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1));
+  if (!ok) {
+    failedCall = "setsockopt";
+  } else if (::bind(fd, local.data(), local.size()) != 0) {
+    failedCall = "bind";
+  } else {
+    return fd;
+  }
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return -1;
+}
+
+}  // namespace
+
+bool isIcmpReport(int errnum) noexcept {
+  switch (errnum) {
+    case ECONNREFUSED:  // port unreachable
+    case EHOSTUNREACH:  // host unreachable or prohibited, time exceeded
+    case ENETUNREACH:   // network unreachable or prohibited
+    case EHOSTDOWN:     // host unknown
+    case ENONET:        // host isolated
+    case ENOPROTOOPT:   // protocol unreachable
+    case EACCES:        // administratively prohibited (ICMPv6)
+    case EPROTO:        // parameter problem
+    case EMSGSIZE:      // fragmentation needed, packet too big
+    case EOPNOTSUPP:    // source route failed
+      return true;
+    default:
+      return false;
+  }
 }
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
-    closeFd(fd_);
+    close();
     fd_ = other.fd_;
-    closed_.store(other.closed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    family_ = other.family_;
     other.fd_ = -1;
   }
   return *this;
 }
 
-UdpSocket::~UdpSocket() { closeFd(fd_); }
-
-UdpSocket UdpSocket::listenAll(std::uint16_t port, Error& err) {
-  std::string where = ":";
-  where += std::to_string(port);
+std::vector<UdpSocket> UdpSocket::listenAll(std::uint16_t port, unsigned count, Error& err) {
+  const std::string where = ":" + std::to_string(port);
   SocketAddress local;
   if (dualStackWorks() || !ipv4Available()) {
     local = SocketAddress::ipv6(in6addr_any, port);
   } else {
     local = SocketAddress::ipv4(INADDR_ANY, port);
   }
-  return bindAs(local, where, err);
+  count = std::max(count, 1U);
+  std::vector<UdpSocket> sockets;
+  for (unsigned i = 0; i < count; ++i) {
+    const char* failedCall = nullptr;
+    const int fd = openListening(local, count > 1, failedCall);
+    if (fd < 0) {
+      err = socketError("listen", where, failedCall, errno);
+      return {};
+    }
+    sockets.push_back(UdpSocket(fd, local.family()));
+  }
+  if (count > 1 && !steerBySource(sockets.front().fd(), count)) {
+    // Without steering, the kernel's own hash could give one client two sockets: one
+    // socket it is, then.
+    sockets.resize(1);
+  }
+  err = Error();
+  return sockets;
 }
 
 UdpSocket UdpSocket::bindTo(const SocketAddress& local, Error& err) {
-  return bindAs(local, local.text(), err);
-}
-
-UdpSocket UdpSocket::bindAs(const SocketAddress& local, std::string_view where, Error& err) {
   const char* failedCall = nullptr;
-  int fd = openDatagramSocket(local.family(), failedCall, true);
+  const int fd = openSocket(local.family(), 0, failedCall);
   if (fd < 0) {
-    err = socketError("listen", where, systemCause(failedCall, errno));
+    err = socketError("listen", local.text(), failedCall, errno);
     return UdpSocket();
   }
   if (::bind(fd, local.data(), local.size()) != 0) {
-    err = socketError("listen", where, systemCause("bind", errno));
-    closeFd(fd);
+    err = socketError("listen", local.text(), "bind", errno);
+    ::close(fd);
     return UdpSocket();
   }
   err = Error();
-  return UdpSocket(fd);
+  return UdpSocket(fd, local.family());
 }
 
-UdpSocket UdpSocket::dial(const SocketAddress& remote, Error& err, SpareSockets* spares) {
+UdpSocket UdpSocket::dial(const SocketAddress& remote, Error& err) {
   const char* failedCall = nullptr;
-  int fd = spares != nullptr ? spares->take() : -1;
+  const int fd = openSocket(remote.family(), SOCK_NONBLOCK, failedCall);
   if (fd < 0) {
-    fd = openDatagramSocket(remote.family(), failedCall, false);
-  }
-  if (fd < 0) {
-    err = socketError("dial", remote.text(), systemCause(failedCall, errno));
+    err = socketError("dial", remote.text(), failedCall, errno);
     return UdpSocket();
   }
   // NOTE: connect() on an unbound socket binds an ephemeral port first; with the
   // port range used up it fails with EAGAIN.
   auto connect = [&] { return ::connect(fd, remote.data(), remote.size()); };
   int rc = retryOnSignal(connect);
-  // EACCES: the peer is a broadcast address, which needs SO_BROADCAST first.
-  if (rc != 0 && errno == EACCES && remote.family() == AF_INET && allowBroadcast(fd)) {
+  // EACCES: the peer is a broadcast address, which needs SO_BROADCAST first. Set only
+  // then, which spares every other session a system call.
+  if (rc != 0 && errno == EACCES && remote.family() == AF_INET &&
+      setInt(fd, SOL_SOCKET, SO_BROADCAST, 1)) {
     rc = retryOnSignal(connect);
   }
   if (rc != 0) {
-    err = socketError("dial", remote.text(), systemCause("connect", errno));
-    closeFd(fd);
+    err = socketError("dial", remote.text(), "connect", errno);
+    ::close(fd);
     return UdpSocket();
   }
   err = Error();
-  return UdpSocket(fd);
+  return UdpSocket(fd, remote.family());
 }
 
 UdpSocket::Result UdpSocket::sendTo(const std::byte* data, std::size_t len,
-                                    const SocketAddress& to) {
+                                    const SocketAddress& to, const LocalAddress& from) {
   if (isClosed()) {
-    return {0, socketError("write", localText() + "->" + to.text(), kClosedCause)};
+    return {0, socketError("write", "->" + to.text(), 0, kClosedCause)};
   }
-  ssize_t n = retryOnSignal([&] { return ::sendto(fd_, data, len, 0, to.data(), to.size()); });
+  iovec iov{const_cast<std::byte*>(data), len};
+  msghdr h{};
+  h.msg_name = const_cast<sockaddr*>(to.data());
+  h.msg_namelen = to.size();
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  alignas(cmsghdr) unsigned char control[kSourceControlSpace];
+  if (from.known) {
+    h.msg_control = control;
+    h.msg_controllen = writeSourceControl(from, family_, control);
+  }
+  const ssize_t n = retryOnSignal([&] { return ::sendmsg(fd_, &h, MSG_DONTWAIT); });
   if (n < 0) {
-    return {0, socketError("write", localText() + "->" + to.text(), systemCause("sendto", errno))};
+    return {0, socketError("write", localText() + "->" + to.text(), "sendto", errno)};
   }
   return {static_cast<std::size_t>(n), Error()};
 }
 
 UdpSocket::Result UdpSocket::send(const std::byte* data, std::size_t len) {
-  if (isClosed()) {
-    return {0, socketError("write", connectionText(), kClosedCause)};
-  }
-  ssize_t n = retryOnSignal([&] { return ::send(fd_, data, len, 0); });
-  // NOTE: a send that fails with ECONNREFUSED only reports an earlier ICMP port
-  // unreachable; this datagram has not left. Send it again, once.
-  if (n < 0 && errno == ECONNREFUSED) {
-    n = retryOnSignal([&] { return ::send(fd_, data, len, 0); });
-  }
+  iovec iov{const_cast<std::byte*>(data), len};
+  Error err;
+  const std::size_t sent = sendMany(&iov, 1, err);
+  return {sent == 1 ? len : 0, std::move(err)};
+}
 
-  if (n < 0) {
-    return {0, socketError("write", connectionText(), systemCause("send", errno))};
+std::size_t UdpSocket::sendMany(const iovec* datagrams, std::size_t count, Error& err) {
+  if (isClosed()) {
+    err = socketError("write", "->", 0, kClosedCause);
+    return 0;
   }
-  return {static_cast<std::size_t>(n), Error()};
+  mmsghdr headers[kMaxSendMany];
+  std::size_t sent = 0;
+  bool retried = false;
+  while (sent < count) {
+    const std::size_t n = std::min(count - sent, kMaxSendMany);
+    for (std::size_t i = 0; i < n; ++i) {
+      headers[i] = {};
+      headers[i].msg_hdr.msg_iov = const_cast<iovec*>(&datagrams[sent + i]);
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int r = retryOnSignal(
+        [&] { return ::sendmmsg(fd_, headers, static_cast<unsigned>(n), MSG_DONTWAIT); });
+    if (r > 0) {
+      sent += static_cast<std::size_t>(r);
+      retried = false;
+      continue;
+    }
+    // NOTE: a send that fails with an error that an ICMP message reported has not
+    // left; the report is now taken. Send it again, once.
+    if (r < 0 && isIcmpReport(errno) && !retried) {
+      retried = true;
+      continue;
+    }
+    err = socketError("write", connectionText(), "send", errno);
+    return sent;
+  }
+  err = Error();
+  return sent;
 }
 
 UdpSocket::BatchResult UdpSocket::receiveBatch(DatagramBatch& batch) {
   if (isClosed()) {
-    return {0, false, socketError("read", localText(), kClosedCause)};
+    return {0, false, socketError("read", "", 0, kClosedCause)};
   }
   const auto free = static_cast<unsigned>(batch.free());
-  int n = retryOnSignal(
-      [&] { return ::recvmmsg(fd_, batch.prepareReceive(true), free, MSG_WAITFORONE, nullptr); });
+  const auto with = DatagramBatch::With::sendersAndLocals;
+  const int n = retryOnSignal(
+      [&] { return ::recvmmsg(fd_, batch.prepareReceive(with), free, MSG_WAITFORONE, nullptr); });
   if (n < 0) {
-    return {0, false, socketError("read", localText(), systemCause("recvmmsg", errno))};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return {0, true, Error()};
+    }
+    return {0, false, socketError("read", localText(), "recvmmsg", errno)};
   }
-  batch.commitReceived(static_cast<std::size_t>(n), true);
+  batch.commitReceived(static_cast<std::size_t>(n), with);
   return {static_cast<std::size_t>(n), false, Error()};
 }
 
 UdpSocket::BatchResult UdpSocket::tryReceiveBatch(DatagramBatch& batch, std::size_t max) {
+  if (isClosed()) {
+    return {0, false, socketError("read", "", 0, kClosedCause)};
+  }
   const auto count = static_cast<unsigned>(std::min(max, batch.free()));
+  const auto with = DatagramBatch::With::nothing;
   for (;;) {
-    if (isClosed()) {
-      return {0, false, socketError("read", connectionText(), kClosedCause)};
-    }
-    int n = ::recvmmsg(fd_, batch.prepareReceive(false), count, MSG_DONTWAIT, nullptr);
+    const int n = ::recvmmsg(fd_, batch.prepareReceive(with), count, MSG_DONTWAIT, nullptr);
     if (n > 0) {
-      // A close wakes the poller through shutdown(), after which receives give
-      // 0 bytes like real empty datagrams: only the closed flag tells them apart.
-      if (isClosed()) {
-        continue;
-      }
-      batch.commitReceived(static_cast<std::size_t>(n), false);
+      batch.commitReceived(static_cast<std::size_t>(n), with);
       return {static_cast<std::size_t>(n), false, Error()};
     }
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
       return {0, true, Error()};
     }
-    // NOTE: ECONNREFUSED reports an ICMP port unreachable caused by an earlier send;
-    // it is no failure of this receive, so receive again.
-    if (errno == EINTR || errno == ECONNREFUSED) {
-      continue;
+    if (errno == EINTR || isIcmpReport(errno)) {
+      continue;  // the report is taken; what waits behind it is read now
     }
-    return {0, false, socketError("read", connectionText(), systemCause("recvmmsg", errno))};
+    return {0, false, socketError("read", connectionText(), "recvmmsg", errno)};
   }
 }
 
@@ -248,18 +344,17 @@ std::size_t UdpSocket::sendBatchFrom(DatagramBatch& batch, std::size_t from) {
     return 0;
   }
   const auto count = static_cast<unsigned>(batch.size() - from);
-  int n = retryOnSignal([&] { return ::sendmmsg(fd_, batch.prepareSend(from), count, 0); });
+  const int n = retryOnSignal(
+      [&] { return ::sendmmsg(fd_, batch.prepareSend(from, family_), count, MSG_DONTWAIT); });
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-Error UdpSocket::close() {
-  if (closed_.exchange(true, std::memory_order_acq_rel)) {
-    return socketError("close", localText(), kClosedCause);
+void UdpSocket::close() noexcept {
+  if (fd_ >= 0) {
+    // A close interrupted by a signal has still released the descriptor on Linux.
+    ::close(fd_);
+    fd_ = -1;
   }
-  // close(2) would not wake a poller or a blocked receive; shutdown(2) does. The
-  // descriptor stays open until the destructor, so no new socket can take its number.
-  ::shutdown(fd_, SHUT_RD);
-  return Error();
 }
 
 SocketAddress UdpSocket::localAddress() const {

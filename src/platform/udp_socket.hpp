@@ -1,9 +1,10 @@
 #pragma once
 
-#include <atomic>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <vector>
 
 #include "platform/datagram_batch.hpp"
 #include "platform/error.hpp"
@@ -11,16 +12,12 @@
 
 namespace platform {
 
-class SpareSockets;
-
-// A datagram socket. Blocking sends and receives are for the thread that owns the
-// call; tryReceiveBatch() never blocks and is meant for a poller's thread.
+// A datagram socket, used by one thread at a time. The relay's sockets never block:
+// a send that would wait fails with EAGAIN like any failed send, and a receive with
+// nothing waiting says so.
 //
-// Close semantics, which the relay relies on: close() may run on any thread while
-// others use the socket. It marks the socket closed and wakes a poller waiting on it;
-// from then on every operation fails with "use of closed network connection". The
-// descriptor itself is released only by the destructor, so it cannot be reused by a
-// new socket while any holder (and so any operation in flight) still has this one.
+// Options of every socket: reports of an unreachable port stay off (IP_RECVERR is not
+// set); an IPv6 socket takes IPv4 too (IPV6_V6ONLY off).
 class UdpSocket {
  public:
   struct Result {
@@ -29,37 +26,47 @@ class UdpSocket {
   };
 
   UdpSocket() noexcept = default;
-  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_), family_(other.family_) {
+    other.fd_ = -1;
+  }
   UdpSocket& operator=(UdpSocket&& other) noexcept;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
-  ~UdpSocket();
+  ~UdpSocket() { close(); }
 
-  // The listening socket on every local address: one IPv6 socket that takes IPv4 too
-  // where the system allows it, else an IPv4 socket. Errors read "listen udp :PORT: ...".
-  static UdpSocket listenAll(std::uint16_t port, Error& err);
-  // A socket bound to one local address, for tests and tools.
+  // count listening sockets on port of every local address, in one SO_REUSEPORT group
+  // that sends every datagram of one client address to the same socket: one IPv6
+  // socket that takes IPv4 too where the system allows it, else IPv4 sockets. Each
+  // reports where its datagrams were sent to. Errors read "listen udp :PORT: ...".
+  static std::vector<UdpSocket> listenAll(std::uint16_t port, unsigned count, Error& err);
+  // A blocking socket bound to one local address, for tests and tools.
   static UdpSocket bindTo(const SocketAddress& local, Error& err);
-  // A socket connected to remote from a local address and port that the system picks;
-  // made ahead by spares when it has one of remote's family. Errors read
-  // "dial udp REMOTE: ...".
-  static UdpSocket dial(const SocketAddress& remote, Error& err, SpareSockets* spares = nullptr);
+  // A non-blocking socket connected to remote from a local address and port that the
+  // system picks. Errors read "dial udp REMOTE: ...".
+  static UdpSocket dial(const SocketAddress& remote, Error& err);
 
-  // Sends one datagram to the given address.
-  Result sendTo(const std::byte* data, std::size_t len, const SocketAddress& to);
+  // Sends one datagram to the given address, from local where it is known.
+  Result sendTo(const std::byte* data, std::size_t len, const SocketAddress& to,
+                const LocalAddress& from = {});
   // Sends one datagram on a connected socket.
   Result send(const std::byte* data, std::size_t len);
+  // Sends datagrams on a connected socket, several to a system call, in order; gives
+  // how many went. When one cannot go, err is its error and the rest are not sent.
+  std::size_t sendMany(const iovec* datagrams, std::size_t count, Error& err);
 
   struct BatchResult {
     std::size_t datagrams = 0;
-    bool wouldBlock = false;  // nothing waiting; only from tryReceiveBatch()
+    bool wouldBlock = false;  // nothing was waiting
     Error err;
   };
-  // Receives into the batch's free slots, with senders, waiting for the first
-  // datagram and taking what else is queued by then.
+  // Receives into the batch's free slots, with senders and local addresses. On a
+  // blocking socket it waits for the first datagram.
   BatchResult receiveBatch(DatagramBatch& batch);
-  // Receives at most max datagrams into the batch's free slots if any are waiting,
-  // on a connected socket; the slots' addresses are left as they are.
+  // Receives at most max datagrams waiting on a connected socket into the batch's free
+  // slots; the slots' addresses are left as they are. An error that an ICMP message
+  // reported (the upstream's port or host unreachable, prohibited, and the like) is no
+  // failure of the receive: what decides a session's end is its silence, not a
+  // message that anyone on the path can forge.
   BatchResult tryReceiveBatch(DatagramBatch& batch, std::size_t max);
   // Sends every datagram of the batch to its slot's address, several to a system call.
   // A datagram that cannot go is tried once on its own, and if that fails too,
@@ -67,18 +74,17 @@ class UdpSocket {
   template <typename OnError>
   void sendEach(DatagramBatch& batch, OnError&& onError);
 
-  // Returns an error when the socket was closed already.
-  Error close();
-  bool isClosed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // Releases the descriptor; every later operation fails with the closed error.
+  void close() noexcept;
+  bool isClosed() const noexcept { return fd_ < 0; }
 
   int fd() const noexcept { return fd_; }
+  int family() const noexcept { return family_; }
   SocketAddress localAddress() const;
   SocketAddress remoteAddress() const;
 
  private:
-  explicit UdpSocket(int fd) noexcept : fd_(fd) {}
-  // Bound to local; errors read "listen udp WHERE: ...".
-  static UdpSocket bindAs(const SocketAddress& local, std::string_view where, Error& err);
+  UdpSocket(int fd, int family) noexcept : fd_(fd), family_(family) {}
   std::string localText() const { return localAddress().text(); }
   // "LOCAL->REMOTE" of a connected socket.
   std::string connectionText() const;
@@ -86,8 +92,13 @@ class UdpSocket {
   std::size_t sendBatchFrom(DatagramBatch& batch, std::size_t from);
 
   int fd_ = -1;
-  std::atomic<bool> closed_{false};
+  int family_ = AF_UNSPEC;
 };
+
+// Whether errnum is an error that an ICMP message reported on a connected socket:
+// pending until the next receive or send picks it up, it fails that call although
+// nothing is wrong with the call itself.
+bool isIcmpReport(int errnum) noexcept;
 
 template <typename OnError>
 void UdpSocket::sendEach(DatagramBatch& batch, OnError&& onError) {
@@ -95,7 +106,9 @@ void UdpSocket::sendEach(DatagramBatch& batch, OnError&& onError) {
     next += sendBatchFrom(batch, next);
     if (next < batch.size()) {
       // The datagram at next failed; its own send gives its error.
-      if (auto r = sendTo(batch.data(next), batch.length(next), batch.address(next)); r.err) {
+      if (auto r = sendTo(batch.data(next), batch.length(next), batch.address(next),
+                          batch.local(next));
+          r.err) {
         onError(next, r.err);
       }
       ++next;

@@ -1,77 +1,124 @@
 #include "relay/client_to_server.hpp"
 
 #include "platform/logger.hpp"
-#include "relay/server_to_client.hpp"
 
 namespace relay {
 
 namespace {
-constexpr std::size_t kReceiveBatch = 32;
-}
 
-ClientToServerLoop::ClientToServerLoop(platform::UdpSocket& relayConn,
+constexpr std::size_t kReceiveBatch = 64;
+constexpr int kBatchesPerRound = 4;
+
+}  // namespace
+
+ClientToServerLoop::ClientToServerLoop(platform::EventLoop& loop, platform::UdpSocket& relayConn,
                                        const platform::SocketAddress& serverAddr,
-                                       SessionTable& sessions, platform::EventLoopGroup& readers,
-                                       platform::Duration timeout, platform::SpareSockets& spares)
-    : relayConn_(relayConn),
+                                       SessionTable& sessions, ServerToClientReader& reader,
+                                       SourcePolicy& sources, unsigned maxSessionsPerSource)
+    : loop_(loop),
+      relayConn_(relayConn),
       serverAddr_(serverAddr),
       sessions_(sessions),
-      readers_(readers),
-      timeout_(timeout),
-      spares_(spares),
-      received_(kReceiveBatch, BufferSize) {}
+      reader_(reader),
+      sources_(sources),
+      maxSessionsPerSource_(maxSessionsPerSource),
+      received_(kReceiveBatch, BufferSize),
+      sessionOf_(kReceiveBatch),
+      run_(kReceiveBatch) {}
 
-void ClientToServerLoop::run() {
-  for (;;) {
-    relayReceived();
-  }
-}
-
-void ClientToServerLoop::relayReceived() {
-  received_.clear();
-  auto r = relayConn_.receiveBatch(received_);
-  if (r.err) {
-    platform::logError("Read error: %v", r.err.text());
-    return;
-  }
-  for (std::size_t i = 0; i < received_.size(); ++i) {
-    relayDatagram(received_.data(i), received_.length(i), received_.address(i));
-  }
-}
-
-void ClientToServerLoop::relayDatagram(const std::byte* data, std::size_t n,
-                                       const platform::SocketAddress& clientAddr) {
-  platform::SocketAddress::TextBuffer keyBuf;
-  const std::string_view key = clientAddr.format(keyBuf);
-
-  std::shared_ptr<session> sess = sessions_.findSession(key);
-  if (sess) {
-    sessions_.touchSession(*sess);
-  } else {
-    sess = openSession(clientAddr, key);
-    if (!sess) {
+void ClientToServerLoop::onReadable() {
+  for (int i = 0; i < kBatchesPerRound; ++i) {
+    received_.clear();
+    auto r = relayConn_.receiveBatch(received_);
+    if (r.wouldBlock) {
+      return;
+    }
+    if (r.err) {
+      platform::logError("Read error: %v", r.err.text());
+      return;  // the loop comes back at once while the socket stays readable
+    }
+    // One reading of the clock for the batch: its datagrams arrived together.
+    findSessions(platform::BootClock::now());
+    forwardBatch();
+    if (r.datagrams < received_.capacity()) {
       return;
     }
   }
-  if (auto sent = sess->serverConn.send(data, n); sent.err) {
-    platform::logError("Forward to server error: %v", sent.err.text());
+}
+
+void ClientToServerLoop::findSessions(platform::TimePoint now) {
+  for (std::size_t i = 0; i < received_.size(); ++i) {
+    sessionOf_[i] = nullptr;
+    const platform::SocketAddress& clientAddr = received_.address(i);
+    if (!sources_.accepts(clientAddr, received_.local(i))) {
+      continue;
+    }
+    const SessionTable::Key key = clientAddr.key();
+    session* sess = sessions_.findSession(key);
+    if (sess != nullptr) {
+      sessions_.touchSession(*sess, now);
+    } else {
+      sess = openSession(clientAddr, received_.local(i), key, now);
+    }
+    sessionOf_[i] = sess;
   }
 }
 
-std::shared_ptr<session> ClientToServerLoop::openSession(const platform::SocketAddress& clientAddr,
-                                                         std::string_view key) {
+session* ClientToServerLoop::openSession(const platform::SocketAddress& clientAddr,
+                                         const platform::LocalAddress& sentTo,
+                                         const SessionTable::Key& key, platform::TimePoint now) {
+  if (maxSessionsPerSource_ > 0 && sessions_.sessionsOfSource(key) >= maxSessionsPerSource_) {
+    platform::logError("Session limit error: %v",
+                       clientAddr.text() + ": its source has " +
+                           std::to_string(maxSessionsPerSource_) + " sessions already");
+    return nullptr;
+  }
   platform::Error err;
-  platform::UdpSocket serverConn = platform::UdpSocket::dial(serverAddr_, err, &spares_);
+  platform::UdpSocket serverConn = platform::UdpSocket::dial(serverAddr_, err);
   if (err) {
     platform::logError("Dial server error: %v", err.text());
     return nullptr;
   }
-  auto sess =
-      std::make_shared<session>(clientAddr, std::move(serverConn), platform::BootClock::now());
-  std::string keyText(key);
-  sessions_.insertSession(keyText, sess);
-  handleServerToClient(readers_.next(), relayConn_, sess, sessions_, keyText, timeout_);
-  return sess;
+  auto sess = std::make_unique<session>(clientAddr, sentTo, std::move(serverConn), now, &reader_);
+  if (platform::Error watchErr = loop_.watch(*sess, sess->serverConn.fd()); watchErr) {
+    // Without a watch no reply could be read: the session cannot be opened.
+    platform::logError("Dial server error: %v",
+                       platform::socketError("dial", serverAddr_.text(), watchErr.code(),
+                                             watchErr.text())
+                           .text());
+    return nullptr;
+  }
+  session* raw = sess.get();
+  sessions_.insertSession(key, std::move(sess));
+  reader_.handleServerToClient(*raw, now);
+  return raw;
+}
+
+void ClientToServerLoop::forwardBatch() {
+  for (std::size_t i = 0; i < received_.size();) {
+    session* sess = sessionOf_[i];
+    if (sess == nullptr) {
+      ++i;
+      continue;
+    }
+    // The run of datagrams of this session that follow each other.
+    std::size_t n = 0;
+    while (i + n < received_.size() && sessionOf_[i + n] == sess) {
+      run_[n] = {received_.data(i + n), received_.length(i + n)};
+      ++n;
+    }
+    std::size_t done = 0;
+    while (done < n) {
+      platform::Error err;
+      done += sess->serverConn.sendMany(&run_[done], n - done, err);
+      if (err) {
+        // That datagram is lost; the session stays, and the rest of the run goes on.
+        platform::logError("Forward to server error: %v", err.text());
+        ++done;
+      }
+    }
+    i += n;
+  }
 }
 
 }  // namespace relay

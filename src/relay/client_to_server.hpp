@@ -1,47 +1,56 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "platform/datagram_batch.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/socket_address.hpp"
-#include "platform/spare_sockets.hpp"
 #include "platform/udp_socket.hpp"
+#include "relay/server_to_client.hpp"
 #include "relay/session_table.hpp"
 #include "relay/settings.hpp"
+#include "relay/source_policy.hpp"
 
 namespace relay {
 
-// The main loop: receives every client datagram on the listening socket, finds or
-// opens the client's session, and sends the datagram upstream on the session's own
-// socket. Datagrams are handled one at a time, in the order they arrive.
-class ClientToServerLoop {
+// The client-to-server loop of one worker: receives the client datagrams that reach
+// its listening socket, finds or opens each client's session, and sends each datagram
+// upstream on the session's own socket. Datagrams are handled in the order they
+// arrive; a run of datagrams of one client leaves in one system call.
+class ClientToServerLoop final : public platform::Watcher {
  public:
-  ClientToServerLoop(platform::UdpSocket& relayConn, const platform::SocketAddress& serverAddr,
-                     SessionTable& sessions, platform::EventLoopGroup& readers,
-                     platform::Duration timeout, platform::SpareSockets& spares);
+  ClientToServerLoop(platform::EventLoop& loop, platform::UdpSocket& relayConn,
+                     const platform::SocketAddress& serverAddr, SessionTable& sessions,
+                     ServerToClientReader& reader, SourcePolicy& sources,
+                     unsigned maxSessionsPerSource);
 
-  [[noreturn]] void run();
-  // Receives what the clients have sent (waiting for the first datagram) and relays
-  // each datagram in arrival order.
-  void relayReceived();
+  // Receives what the clients have sent, a bounded number of batches a round, so that
+  // replies get their turn, and relays each datagram in arrival order.
+  void onReadable() override;
 
  private:
+  // Finds or opens the session of each datagram of the batch, or null where none.
+  void findSessions(platform::TimePoint now);
   // The session of a client seen for the first time, with its reader started; null
-  // when its upstream socket cannot be opened.
-  std::shared_ptr<session> openSession(const platform::SocketAddress& clientAddr,
-                                       std::string_view key);
-  void relayDatagram(const std::byte* data, std::size_t n,
-                     const platform::SocketAddress& clientAddr);
+  // when it cannot be opened.
+  session* openSession(const platform::SocketAddress& clientAddr,
+                       const platform::LocalAddress& sentTo, const SessionTable::Key& key,
+                       platform::TimePoint now);
+  // Sends every datagram of the batch upstream, a run of one session's at a time.
+  void forwardBatch();
 
+  platform::EventLoop& loop_;
   platform::UdpSocket& relayConn_;
-  const platform::SocketAddress& serverAddr_;
+  const platform::SocketAddress serverAddr_;
   SessionTable& sessions_;
-  platform::EventLoopGroup& readers_;
-  const platform::Duration timeout_;
-  platform::SpareSockets& spares_;
+  ServerToClientReader& reader_;
+  SourcePolicy& sources_;
+  const unsigned maxSessionsPerSource_;
   // Receive buffers, BufferSize bytes each: several datagrams per system call.
   platform::DatagramBatch received_;
+  std::vector<session*> sessionOf_;  // by slot of received_
+  std::vector<iovec> run_;
 };
 
 }  // namespace relay

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <memory>
-#include <string>
+#include <cstddef>
 
-#include "platform/clock.hpp"
+#include "platform/datagram_batch.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/udp_socket.hpp"
 #include "relay/session.hpp"
@@ -11,40 +10,52 @@
 
 namespace relay {
 
-// The reader of one session: relays every datagram that the upstream server sends to
-// the session's socket to the client, through the listening socket. It ends the
-// session, silently, when the upstream socket stays silent for Timeout or fails.
-// Runs on one event loop's thread and costs no thread of its own.
-class ServerToClientReader final : public platform::Watcher {
+// The replies of one worker, on their way to the clients: received from the sessions'
+// upstream sockets into one batch of buffers, and sent through the listening socket
+// together at the end of each loop round, one sendmmsg for many replies. The readers
+// of a worker run one at a time and a reply never outlives its round, so they share
+// these buffers instead of holding 64 KiB each.
+class ReplyBatch {
  public:
-  ServerToClientReader(platform::UdpSocket& relayConn, std::shared_ptr<session> sess,
-                       SessionTable& sessions, std::string key, platform::Duration timeout,
-                       platform::TimePoint firstDeadline);
+  explicit ReplyBatch(platform::UdpSocket& relayConn);
 
-  void start(platform::EventLoop& loop) override;
-  void onReadable() override;
-  void onDeadline() override;
+  platform::DatagramBatch& batch() { return batch_; }
+  // Sends what is queued. A failed send loses that one reply; the others, and later
+  // ones, still go, so that a passing error does not cut a client off from every
+  // later reply. A send that would block fails too: the loop never waits for it.
+  void flush();
+
+ private:
+  platform::UdpSocket& relayConn_;
+  platform::DatagramBatch batch_;
+};
+
+// The reader of every session of one worker: relays what the upstream server sends to
+// a session's socket to its client, from the address that client sent to, and ends
+// the session, silently, when its upstream socket stays silent for Timeout or fails.
+class ServerToClientReader {
+ public:
+  ServerToClientReader(platform::EventLoop& loop, ReplyBatch& replies, SessionTable& sessions,
+                       platform::Duration timeout);
+
+  // The session's socket is readable.
+  void onReadable(session& sess);
+  // The session's deadline passed.
+  void onDeadline(session& sess);
+  // Starts the reader of a new session: its first deadline runs from now.
+  void handleServerToClient(session& sess, platform::TimePoint now);
 
  private:
   enum class Outcome { relayed, nothingWaiting, receiveFailed };
-  // Queues what waits on the upstream socket for sending to the client at the end of
-  // the loop's round, a bounded burst so that one busy session does not starve the
-  // others of its thread.
-  Outcome relayWaitingReplies();
-  void endSession();
+  // Queues what waits on the session's socket, a bounded burst so that one busy
+  // session does not starve the others of the thread.
+  Outcome relayWaitingReplies(session& sess);
+  void endSession(session& sess);
 
-  const platform::TimePoint firstDeadline_;
-  platform::UdpSocket& relayConn_;
-  const std::shared_ptr<session> sess_;
+  platform::EventLoop& loop_;
+  ReplyBatch& replies_;
   SessionTable& sessions_;
-  const std::string key_;
   const platform::Duration timeout_;
-  platform::EventLoop* loop_ = nullptr;
 };
-
-// Starts the reader of a new session on loop; returns at once.
-void handleServerToClient(platform::EventLoop& loop, platform::UdpSocket& relayConn,
-                          const std::shared_ptr<session>& sess, SessionTable& sessions,
-                          const std::string& key, platform::Duration timeout);
 
 }  // namespace relay

@@ -1,21 +1,37 @@
 #pragma once
 
 #include "platform/clock.hpp"
+#include "platform/datagram_batch.hpp"
+#include "platform/event_loop.hpp"
 #include "platform/socket_address.hpp"
 #include "platform/udp_socket.hpp"
 
 namespace relay {
 
-// One client's session. Shared by the table, the session's reader and the main loop
-// while it handles one datagram; it lives until the last of them lets go.
-struct session {
-  session(const platform::SocketAddress& client, platform::UdpSocket&& conn,
-          platform::TimePoint active)
-      : clientAddr(client), serverConn(std::move(conn)), lastActive(active) {}
+class ServerToClientReader;
+
+// One client's session, owned by its worker's session table. It is also what the
+// worker's loop watches for the session: the upstream socket's replies and the
+// reader's deadline, both handed to the worker's reader.
+struct session final : platform::Watcher {
+  session(const platform::SocketAddress& client, const platform::LocalAddress& local,
+          platform::UdpSocket&& conn, platform::TimePoint active, ServerToClientReader* reader)
+      : clientAddr(client),
+        localAddr(local),
+        serverConn(std::move(conn)),
+        lastActive(active),
+        reader_(reader) {}
+
+  void onReadable() override;
+  void onDeadline() override;
 
   const platform::SocketAddress clientAddr;  // where replies go; never changes
+  const platform::LocalAddress localAddr;    // where the client sent to: replies leave from it
   platform::UdpSocket serverConn;            // connected to the upstream server
-  platform::TimePoint lastActive;            // last client datagram; guarded by the table's lock
+  platform::TimePoint lastActive;            // the client's last datagram
+
+ private:
+  ServerToClientReader* reader_;
 };
 
 }  // namespace relay

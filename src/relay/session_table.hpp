@@ -1,54 +1,74 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "platform/clock.hpp"
-#include "platform/rw_lock.hpp"
+#include "platform/socket_address.hpp"
+#include "platform/thread_check.hpp"
 #include "relay/session.hpp"
 
 namespace relay {
 
-// The sessions by key (the client's address as text), guarded by one writer-preferring
-// reader-writer lock that also guards every session's lastActive. Whoever removes a
-// session closes its upstream socket, within the same hold of the write lock, so a
-// session that can be found has an open socket.
+// The sessions of one worker by key (the client's address in binary), used by the
+// worker's thread alone: lookups, touches and removals never wait for another thread.
+// Whoever removes a session closes its upstream socket as it removes it, so a session
+// that can be found has an open socket; the removed record is handed back, to be
+// destroyed once the loop's round no longer needs it.
 class SessionTable {
  public:
-  using Clock = platform::TimePoint (*)();
+  using Key = platform::AddressKey;
 
-  explicit SessionTable(platform::Duration timeout, Clock clock = &platform::BootClock::now)
-      : timeout_(timeout), clock_(clock) {}
+  // countSources: keep sessionsOfSource(), for a limit of sessions per source.
+  explicit SessionTable(platform::Duration timeout, bool countSources = false)
+      : timeout_(timeout), countSources_(countSources) {}
 
-  std::shared_ptr<session> findSession(std::string_view key) const;
-  // Stores the current time, read under the lock, as the session's lastActive. A
-  // session removed since it was found is simply not in the table any more.
-  void touchSession(session& sess);
-  void insertSession(std::string key, std::shared_ptr<session> sess);
-  // Closes sess's socket and removes the entry under key if that entry is still sess:
-  // a newer session of the same client stored there meanwhile stays.
-  void removeSession(std::string_view key, const std::shared_ptr<session>& sess);
-  // Closes and removes every session idle for strictly more than the timeout at now.
-  std::size_t removeIdleSessions(platform::TimePoint now);
+  session* findSession(const Key& key) const;
+  // Stores now as the session's lastActive.
+  void touchSession(session& sess, platform::TimePoint now) { sess.lastActive = now; }
+  void insertSession(const Key& key, std::unique_ptr<session> sess);
+  // Closes sess's socket and removes the entry under key if that entry is sess.
+  std::unique_ptr<session> removeSession(const Key& key, const session& sess);
+  // Closes and removes every session idle for strictly more than the timeout at now,
+  // handing each to removed.
+  template <typename Removed>
+  std::size_t removeIdleSessions(platform::TimePoint now, Removed&& removed);
 
-  std::size_t size() const;
+  std::size_t size() const { return sessions_.size(); }
+  // Sessions whose client shares key's source: its IPv4 address, or its IPv6 /64.
+  unsigned sessionsOfSource(const Key& key) const;
+
+  void assertOwnedByThisThread() const { owner_.check(); }
+  void bindToThisThread() { owner_.bindToThisThread(); }
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept {
-      return std::hash<std::string_view>{}(key);
-    }
-  };
+  static Key sourceOf(const Key& key);
+  void countSource(const Key& key, int delta);
 
   const platform::Duration timeout_;
-  const Clock clock_;
-  mutable platform::WriterPreferringRwLock mu_;
-  std::unordered_map<std::string, std::shared_ptr<session>, KeyHash, std::equal_to<>> sessions_;
+  const bool countSources_;
+  std::unordered_map<Key, std::unique_ptr<session>, platform::AddressKeyHash> sessions_;
+  std::unordered_map<Key, unsigned, platform::AddressKeyHash> perSource_;
+  platform::ThreadCheck owner_;
 };
+
+template <typename Removed>
+std::size_t SessionTable::removeIdleSessions(platform::TimePoint now, Removed&& removed) {
+  owner_.check();
+  std::size_t count = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (now - it->second->lastActive > timeout_) {
+      it->second->serverConn.close();
+      countSource(it->first, -1);
+      removed(std::move(it->second));
+      it = sessions_.erase(it);
+      ++count;
+    } else {
+      ++it;
+    }
+  }
+  return count;
+}
 
 }  // namespace relay

@@ -19,6 +19,10 @@ struct Settings {
   std::string upstreamHost;
   platform::Duration Timeout;       // client silence that ends a session; upstream silence too
   platform::Duration CleanupIntvl;  // period of the idle sweep
+  // Most sessions of one source (an IPv4 address, an IPv6 /64) at a time; 0: no limit.
+  unsigned MaxSessionsPerSource = 0;
+  // Relay threads, each with its own listening socket and sessions; 0: one per core.
+  unsigned Threads = 0;
 };
 
 }  // namespace relay

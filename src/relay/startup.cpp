@@ -1,36 +1,49 @@
 #include "relay/startup.hpp"
 
-#include <algorithm>
 #include <memory>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/event_loop.hpp"
+#include "platform/periodic_timer.hpp"
 #include "platform/process.hpp"
 #include "platform/resolver.hpp"
-#include "platform/spare_sockets.hpp"
 #include "platform/udp_socket.hpp"
-#include "relay/client_to_server.hpp"
-#include "relay/idle_sweeper.hpp"
-#include "relay/session_table.hpp"
+#include "relay/relay_worker.hpp"
 
 namespace relay {
 
 namespace {
-constexpr std::size_t kSpareSockets = 32;
+
+unsigned workerCount(const Settings& settings) {
+  if (settings.Threads > 0) {
+    return settings.Threads;
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? cores : 1;
 }
 
+[[noreturn]] void runWorker(RelayWorker& worker) {
+  const platform::Error err = worker.run();
+  platform::fatal("Event loop error: %v", err ? err.text() : "stopped");
+}
+
+}  // namespace
+
 void runRelay(const Settings& settings) {
+  platform::ignoreBrokenPipe();
   platform::raiseOpenFileLimit();
   platform::Error err;
 
-  std::string relayAddrText = ":";
-  relayAddrText += std::to_string(RelayPort);
-  const platform::HostPort relayAddr = platform::splitHostPort(relayAddrText, err);
+  const platform::HostPort relayAddr = platform::splitHostPort(":" + std::to_string(RelayPort), err);
   if (err) {
     platform::fatal("Resolve relay addr error: %v", err.text());
   }
-  // runRelay never returns: what it makes here lives as long as the process.
-  platform::UdpSocket relayConn = platform::UdpSocket::listenAll(relayAddr.port, err);
+  // One listening socket per worker, all on the one port: the kernel steers each
+  // client to one of them.
+  std::vector<platform::UdpSocket> relayConns =
+      platform::UdpSocket::listenAll(relayAddr.port, workerCount(settings), err);
   if (err) {
     platform::fatal("Listen relay UDP error: %v", err.text());
   }
@@ -45,22 +58,32 @@ void runRelay(const Settings& settings) {
     platform::fatal("Resolve server addr error: %v", err.text());
   }
 
-  SessionTable sessions(settings.Timeout);
-  // The timer is made here, before any client can use up the descriptors.
-  auto ticker = std::make_unique<platform::PeriodicTimer>(settings.CleanupIntvl);
-  std::thread(cleanupIdleSessions, std::ref(sessions), std::move(ticker)).detach();
-
-  // Sockets for new sessions, made ahead by the reader loops after their rounds.
-  platform::SpareSockets spares(serverAddr.family(), kSpareSockets);
-
-  // The readers: one event loop per core but the one the main loop keeps busy, and
-  // at least one, so that replies never wait for the client direction.
-  const unsigned cores = std::thread::hardware_concurrency();
-  platform::EventLoopGroup readers(cores > 2 ? cores - 1 : 1, [&spares] { spares.refill(); });
-  spares.refill();  // after everything else that start-up opens
-
-  ClientToServerLoop loop(relayConn, serverAddr, sessions, readers, settings.Timeout, spares);
-  loop.run();
+  // runRelay never returns: what it makes here lives as long as the process.
+  std::vector<std::unique_ptr<RelayWorker>> workers;
+  for (platform::UdpSocket& relayConn : relayConns) {
+    auto loop = platform::EventLoop::create(err);
+    if (err) {
+      platform::fatal("Event loop error: %v", err.text());
+    }
+    // Each worker's sweeps start now: the first one CleanupIntvl from here.
+    auto ticker = platform::PeriodicTimer::create(settings.CleanupIntvl, err);
+    if (err) {
+      platform::fatal("Cleanup timer error: %v", err.text());
+    }
+    workers.push_back(std::make_unique<RelayWorker>(std::move(loop), std::move(relayConn),
+                                                    serverAddr, settings, std::move(ticker)));
+    if (err = workers.back()->start(); err) {
+      platform::fatal("Event loop error: %v", err.text());
+    }
+  }
+  for (std::size_t i = 1; i < workers.size(); ++i) {
+    try {
+      std::thread([w = workers[i].get()] { runWorker(*w); }).detach();
+    } catch (const std::system_error& e) {
+      platform::fatal("Event loop error: %v", platform::systemError("thread", e.code().value()).text());
+    }
+  }
+  runWorker(*workers.front());
 }
 
 }  // namespace relay

@@ -4,8 +4,8 @@
 
 namespace relay {
 
-// Start-up, then the main loop for the life of the process. A failure of start-up
-// writes its line and ends the process with exit status 1.
+// Start-up, then the relay's loops for the life of the process. A failure of start-up,
+// or later of a loop, writes its line and ends the process with exit status 1.
 [[noreturn]] void runRelay(const Settings& settings);
 
 }  // namespace relay

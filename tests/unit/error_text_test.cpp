@@ -18,35 +18,18 @@ TEST(ErrorTextTest, SystemCauseNamesTheCallAndTheSystemMessage) {
   EXPECT_EQ(platform::systemCause("sendto", EPERM), "sendto: Operation not permitted");
   EXPECT_EQ(platform::systemCause("socket", EMFILE), "socket: Too many open files");
   EXPECT_EQ(
-      platform::socketError("dial", "192.0.2.1:1000", platform::systemCause("connect", EAGAIN))
-          .text(),
+      platform::socketError("dial", "192.0.2.1:1000", "connect", EAGAIN).text(),
       "dial udp 192.0.2.1:1000: connect: Resource temporarily unavailable");
-}
-
-TEST(ErrorTextTest, ClosedSocketOperationsNameBothEnds) {
-  Error err;
-  UdpSocket server = UdpSocket::bindTo(ipv4("127.0.0.1", 0), err);
-  ASSERT_FALSE(err);
-  const std::string serverText = server.localAddress().text();
-  UdpSocket conn = UdpSocket::dial(server.localAddress(), err);
-  ASSERT_FALSE(err);
-  const std::string local = conn.localAddress().text();
-  EXPECT_FALSE(conn.close());
-  const std::byte data[1]{};
-  EXPECT_EQ(conn.send(data, 1).err.text(),
-            "write udp " + local + "->" + serverText + ": use of closed network connection");
-  platform::DatagramBatch batch(1, 8);
-  EXPECT_EQ(conn.tryReceiveBatch(batch, 1).err.text(),
-            "read udp " + local + "->" + serverText + ": use of closed network connection");
-  EXPECT_TRUE(conn.close()) << "a second close fails";
 }
 
 TEST(ErrorTextTest, ListenErrorNamesThePort) {
   Error err;
-  UdpSocket first = UdpSocket::listenAll(0, err);
+  UdpSocket squatter = UdpSocket::bindTo(ipv4("0.0.0.0", 0), err);
   ASSERT_FALSE(err);
-  const std::uint16_t port = first.localAddress().port();
-  UdpSocket second = UdpSocket::listenAll(port, err);
+  const std::uint16_t port = squatter.localAddress().port();
+  auto group = UdpSocket::listenAll(port, 2, err);
+  EXPECT_TRUE(group.empty());
+  EXPECT_EQ(err.code(), EADDRINUSE);
   EXPECT_EQ(err.text(), "listen udp :" + std::to_string(port) + ": bind: Address already in use");
 }
 

@@ -1,6 +1,7 @@
-// The session table's operations, with the clock moved by hand.
+// The session table's operations, with the time given by hand.
 #include "relay/session_table.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "support/peers.hpp"
@@ -8,95 +9,112 @@
 namespace {
 
 using namespace std::chrono_literals;
+using platform::SocketAddress;
 using platform::TimePoint;
 using relay::session;
 using relay::SessionTable;
-
-TimePoint fakeNow;
-TimePoint fakeClock() { return fakeNow; }
+using testsupport::ipv4;
+using testsupport::ipv6;
 
 class SessionTableTest : public ::testing::Test {
  protected:
-  SessionTableTest() : table(60s, &fakeClock) { fakeNow = TimePoint(1000s); }
+  SessionTableTest() : table(60s, true) {}
 
   // A session with a real connected socket, so that closes can be seen.
-  std::shared_ptr<session> makeSession(TimePoint lastActive) {
+  std::unique_ptr<session> makeSession(const SocketAddress& client, TimePoint lastActive) {
     platform::Error err;
-    auto conn = platform::UdpSocket::dial(testsupport::ipv4("127.0.0.1", 9), err);
+    auto conn = platform::UdpSocket::dial(ipv4("127.0.0.1", 9), err);
     EXPECT_FALSE(err) << err.text();
-    return std::make_shared<session>(testsupport::ipv4("127.0.0.1", 5000), std::move(conn),
-                                     lastActive);
+    return std::make_unique<session>(client, platform::LocalAddress{}, std::move(conn),
+                                     lastActive, nullptr);
+  }
+  session* insert(const SocketAddress& client, TimePoint lastActive) {
+    auto s = makeSession(client, lastActive);
+    session* raw = s.get();
+    table.insertSession(client.key(), std::move(s));
+    return raw;
+  }
+  std::size_t sweep(TimePoint at) {
+    return table.removeIdleSessions(at, [this](std::unique_ptr<session> s) {
+      EXPECT_TRUE(s->serverConn.isClosed()) << "a removed session's socket is closed";
+      removed.push_back(std::move(s));
+    });
   }
 
+  const TimePoint now = TimePoint(1000s);
   SessionTable table;
+  std::vector<std::unique_ptr<session>> removed;
 };
 
-TEST_F(SessionTableTest, FindsWhatWasInserted) {
-  auto s = makeSession(fakeNow);
-  table.insertSession("127.0.0.1:5000", s);
-  EXPECT_EQ(table.findSession("127.0.0.1:5000"), s);
-  EXPECT_EQ(table.findSession("127.0.0.1:5001"), nullptr);
-}
-
-TEST_F(SessionTableTest, TouchStoresTheTimeReadUnderTheLock) {
-  auto s = makeSession(fakeNow);
-  table.insertSession("k", s);
-  fakeNow += 5s;
-  table.touchSession(*s);
-  EXPECT_EQ(s->lastActive, fakeNow);
+TEST_F(SessionTableTest, KeysAreWholeAddressesPortAndScope) {
+  const SocketAddress a = ipv4("192.0.2.7", 5000);
+  session* s = insert(a, now);
+  EXPECT_EQ(table.findSession(a.key()), s);
+  // An IPv4 client reported as IPv4-mapped by a dual-stack socket is the same client.
+  EXPECT_EQ(table.findSession(ipv6("::ffff:192.0.2.7", 5000).key()), s);
+  EXPECT_EQ(table.findSession(ipv4("192.0.2.7", 5001).key()), nullptr);
+  EXPECT_EQ(table.findSession(ipv4("192.0.2.8", 5000).key()), nullptr);
+  // A scoped address: the zone is part of the client.
+  in6_addr ll{};
+  inet_pton(AF_INET6, "fe80::1", &ll);
+  session* scoped = insert(SocketAddress::ipv6(ll, 53, 2), now);
+  EXPECT_EQ(table.findSession(SocketAddress::ipv6(ll, 53, 2).key()), scoped);
+  EXPECT_EQ(table.findSession(SocketAddress::ipv6(ll, 53, 3).key()), nullptr);
 }
 
 TEST_F(SessionTableTest, OnlyStrictlyMoreThanTimeoutIsIdle) {
-  const TimePoint now = fakeNow;
-  auto exactly = makeSession(now - 60s);
-  auto over = makeSession(now - 60s - 1ns);
-  auto under = makeSession(now - 59s);
-  auto future = makeSession(now + 1s);  // touched after the sweep read its clock
-  table.insertSession("exactly", exactly);
-  table.insertSession("over", over);
-  table.insertSession("under", under);
-  table.insertSession("future", future);
-
-  EXPECT_EQ(table.removeIdleSessions(now), 1U);
-  EXPECT_EQ(table.findSession("over"), nullptr);
-  EXPECT_TRUE(over->serverConn.isClosed()) << "a removed session's socket is closed";
-  for (const auto* key : {"exactly", "under", "future"}) {
-    ASSERT_NE(table.findSession(key), nullptr) << key;
-    EXPECT_FALSE(table.findSession(key)->serverConn.isClosed()) << key;
+  insert(ipv4("10.0.0.1", 1), now - 60s);          // exactly the timeout: stays
+  insert(ipv4("10.0.0.2", 1), now - 60s - 1ns);    // just over: goes
+  insert(ipv4("10.0.0.3", 1), now - 59s);          // under: stays
+  session* touched = insert(ipv4("10.0.0.4", 1), now - 70s);
+  table.touchSession(*touched, now + 1s);          // touched after the sweep read its clock
+  EXPECT_EQ(sweep(now), 1U);
+  EXPECT_EQ(table.findSession(ipv4("10.0.0.2", 1).key()), nullptr);
+  for (const char* kept : {"10.0.0.1", "10.0.0.3", "10.0.0.4"}) {
+    session* s = table.findSession(ipv4(kept, 1).key());
+    ASSERT_NE(s, nullptr) << kept;
+    EXPECT_FALSE(s->serverConn.isClosed()) << kept;
   }
 }
 
 TEST_F(SessionTableTest, SweepRemovesEveryExpiredSessionInOnePass) {
-  std::vector<std::shared_ptr<session>> sessions;
-  for (int i = 0; i < 100; ++i) {
-    sessions.push_back(makeSession(i % 2 ? fakeNow - 61s : fakeNow));
-    table.insertSession("k" + std::to_string(i), sessions.back());
+  for (std::uint16_t i = 0; i < 100; ++i) {
+    insert(ipv4("10.0.0.1", static_cast<std::uint16_t>(1000 + i)), i % 2 ? now - 61s : now);
   }
-  EXPECT_EQ(table.removeIdleSessions(fakeNow), 50U);
+  EXPECT_EQ(sweep(now), 50U);
   EXPECT_EQ(table.size(), 50U);
-  EXPECT_EQ(table.removeIdleSessions(fakeNow), 0U);
+  EXPECT_EQ(sweep(now), 0U);
 }
 
 TEST_F(SessionTableTest, RemovalLeavesANewerSessionOfTheSameClient) {
-  auto old = makeSession(fakeNow - 61s);
-  table.insertSession("client", old);
-  table.removeIdleSessions(fakeNow);  // the sweeper ends it ...
-  auto newer = makeSession(fakeNow);
-  table.insertSession("client", newer);  // ... the client comes back ...
-  table.removeSession("client", old);    // ... and only then the old reader removes
-  EXPECT_EQ(table.findSession("client"), newer);
+  const SocketAddress client = ipv4("10.0.0.1", 7);
+  session* old = insert(client, now - 61s);
+  sweep(now);                            // the sweeper ends it ...
+  session* newer = insert(client, now);  // ... the client comes back ...
+  EXPECT_EQ(table.removeSession(client.key(), *old), nullptr);  // ... the old one is gone
+  EXPECT_EQ(table.findSession(client.key()), newer);
   EXPECT_FALSE(newer->serverConn.isClosed());
-  table.removeSession("client", newer);
-  EXPECT_EQ(table.findSession("client"), nullptr);
-  EXPECT_TRUE(newer->serverConn.isClosed());
+  auto gone = table.removeSession(client.key(), *newer);
+  ASSERT_EQ(gone.get(), newer);
+  EXPECT_TRUE(gone->serverConn.isClosed());
+  EXPECT_EQ(table.findSession(client.key()), nullptr);
 }
 
-TEST_F(SessionTableTest, TouchOfARemovedSessionChangesNothingInTheTable) {
-  auto s = makeSession(fakeNow);
-  table.insertSession("k", s);
-  table.removeSession("k", s);
-  table.touchSession(*s);
-  EXPECT_EQ(table.size(), 0U);
+TEST_F(SessionTableTest, SourcesAreCountedByIpv4AddressAndIpv6Prefix) {
+  insert(ipv4("10.0.0.1", 1), now);
+  insert(ipv4("10.0.0.1", 2), now);
+  insert(ipv4("10.0.0.2", 1), now);
+  insert(ipv6("2001:db8:0:1::a", 1), now);
+  insert(ipv6("2001:db8:0:1::b", 1), now);  // same /64
+  insert(ipv6("2001:db8:0:2::a", 1), now);
+  EXPECT_EQ(table.sessionsOfSource(ipv4("10.0.0.1", 9).key()), 2U);
+  EXPECT_EQ(table.sessionsOfSource(ipv4("10.0.0.2", 9).key()), 1U);
+  EXPECT_EQ(table.sessionsOfSource(ipv4("10.0.0.3", 9).key()), 0U);
+  EXPECT_EQ(table.sessionsOfSource(ipv6("2001:db8:0:1::ffff", 9).key()), 2U);
+  EXPECT_EQ(table.sessionsOfSource(ipv6("2001:db8:0:2::1", 9).key()), 1U);
+  session* s = table.findSession(ipv4("10.0.0.1", 2).key());
+  table.removeSession(ipv4("10.0.0.1", 2).key(), *s);
+  EXPECT_EQ(table.sessionsOfSource(ipv4("10.0.0.1", 9).key()), 1U);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The socket layer on loopback: empty datagrams, ICMP reports, close across threads.
+// The socket layer on loopback: empty datagrams, ICMP reports, batches, the listening group.
 #include "platform/udp_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 
 #include <thread>
 
-#include "platform/spare_sockets.hpp"
 #include "support/peers.hpp"
 
 namespace {
@@ -81,36 +80,6 @@ TEST(UdpSocketTest, PortUnreachableFailsNeitherReceiveNorSend) {
   ASSERT_TRUE(readable(back.fd(), 1000)) << "the datagram after the report was lost";
 }
 
-TEST(UdpSocketTest, CloseFromAnotherThreadWakesAPoller) {
-  ConnectedPair p;
-  std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
-    p.conn->close();
-  });
-  EXPECT_TRUE(readable(p.conn->fd(), 5000)) << "close did not wake the poller";
-  closer.join();
-  platform::DatagramBatch batch(1, 16);
-  auto r = tryReceiveOne(*p.conn, batch);
-  EXPECT_EQ(r.err.text().substr(r.err.text().rfind(": ") + 2), platform::kClosedCause);
-  EXPECT_TRUE(p.conn->send(batch.data(0), 1).err);
-}
-
-TEST(UdpSocketTest, ClosedDescriptorIsNotReusedWhileTheSocketIsHeld) {
-  ConnectedPair p;
-  const int fd = p.conn->fd();
-  p.conn->close();
-  Error err;
-  UdpSocket other = UdpSocket::dial(ipv4("127.0.0.1", 9), err);
-  EXPECT_NE(other.fd(), fd);
-  p.conn.reset();  // the last holder lets go: now the number is free
-  UdpSocket another = UdpSocket::dial(ipv4("127.0.0.1", 9), err);
-  EXPECT_EQ(another.fd(), fd);
-}
-
-}  // namespace
-
-namespace {
-
 TEST(UdpSocketTest, BatchSendReportsEachFailedDatagramAndSendsTheRest) {
   Error err;
   UdpSocket sender = UdpSocket::bindTo(ipv4("127.0.0.1", 0), err);
@@ -163,29 +132,63 @@ TEST(UdpSocketTest, ConnectedIpv4SocketMayBroadcast) {
 
 }  // namespace
 
+
 namespace {
 
-TEST(SpareSocketsTest, DialTakesASpareAndFallsBackWhenNoneIsLeft) {
-  platform::SpareSockets spares(AF_INET, 2);
-  EXPECT_EQ(spares.take(), -1);
-  spares.refill();
+// Waits until one of the sockets is readable; its index, or -1.
+int whichReadable(const std::vector<UdpSocket>& sockets, int ms) {
+  std::vector<pollfd> p;
+  for (const auto& s : sockets) {
+    p.push_back({s.fd(), POLLIN, 0});
+  }
+  if (::poll(p.data(), p.size(), ms) <= 0) {
+    return -1;
+  }
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i].revents & POLLIN) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+TEST(ListeningGroupTest, OneClientMeetsOneSocketWhicheverAddressItAsks) {
+  // A free port, then the group on it.
   Error err;
-  UdpSocket server = UdpSocket::bindTo(ipv4("127.0.0.1", 0), err);
-  std::vector<UdpSocket> conns;
-  for (int i = 0; i < 3; ++i) {  // two spares, then one made on the spot
-    conns.push_back(UdpSocket::dial(server.localAddress(), err, &spares));
-    ASSERT_FALSE(err) << err.text();
-    const std::byte one[1]{};
-    ASSERT_FALSE(conns.back().send(one, 1).err);
+  const std::uint16_t port = UdpSocket::bindTo(ipv4("0.0.0.0", 0), err).localAddress().port();
+  std::vector<UdpSocket> group = UdpSocket::listenAll(port, 2, err);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(group.size(), 2U);
+  UdpSocket client = UdpSocket::bindTo(ipv4("127.0.0.1", 0), err);
+  const std::byte data[1]{};
+  // Both are addresses of this host: 127.0.0.0/8 is the loopback's.
+  for (const char* asked : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    ASSERT_FALSE(client.sendTo(data, 1, ipv4(asked, port)).err);
   }
-  EXPECT_EQ(spares.take(), -1);
-  int got = 0;
-  platform::DatagramBatch batch(4, 16);
-  while (got < 3 && readable(server.fd(), 1000)) {
-    batch.clear();
-    got += static_cast<int>(server.receiveBatch(batch).datagrams);
+  ASSERT_GE(whichReadable(group, 1000), 0);
+  std::this_thread::sleep_for(50ms);  // all three are in by now
+  platform::DatagramBatch got[2] = {platform::DatagramBatch(8, 16), platform::DatagramBatch(8, 16)};
+  for (std::size_t i = 0; i < 2; ++i) {
+    group[i].receiveBatch(got[i]);
   }
-  EXPECT_EQ(got, 3);
+  const std::size_t first = got[0].size() > 0 ? 0 : 1;
+  EXPECT_EQ(got[1 - first].size(), 0U) << "the client's datagrams reached two sockets";
+  platform::DatagramBatch& batch = got[first];
+  ASSERT_EQ(batch.size(), 3U);
+
+  // Each datagram says where it was sent; a reply from there comes from that address.
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(batch.local(i).known);
+    const std::string asked = platform::SocketAddress::ipv6(batch.local(i).ip, port).text();
+    EXPECT_EQ(asked, "127.0.0." + std::to_string(i + 1) + ":" + std::to_string(port));
+    ASSERT_FALSE(group[first]
+                     .sendTo(data, 1, batch.address(i), batch.local(i))
+                     .err);
+    platform::DatagramBatch reply(1, 16);
+    ASSERT_TRUE(readable(client.fd(), 1000));
+    ASSERT_FALSE(client.receiveBatch(reply).err);
+    EXPECT_EQ(reply.address(0).text(), asked) << "the reply came from another address";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#include "relay/relay_worker.hpp"
+
+namespace relay {
+
+RelayWorker::RelayWorker(std::unique_ptr<platform::EventLoop> loop, platform::UdpSocket relayConn,
+                         const platform::SocketAddress& serverAddr, const Settings& settings,
+                         std::unique_ptr<platform::PeriodicTimer> ticker)
+    : loop_(std::move(loop)),
+      relayConn_(std::move(relayConn)),
+      sessions_(settings.Timeout, settings.MaxSessionsPerSource > 0),
+      sources_(serverAddr, RelayPort),
+      replies_(relayConn_),
+      reader_(*loop_, replies_, sessions_, settings.Timeout),
+      clientToServer_(*loop_, relayConn_, serverAddr, sessions_, reader_, sources_,
+                      settings.MaxSessionsPerSource),
+      sweeper_(*loop_, sessions_, sources_, std::move(ticker)) {
+  // Where replies leave: after every round of the loop, all at once.
+  loop_->addRoundEndHook([this] { replies_.flush(); });
+}
+
+platform::Error RelayWorker::start() {
+  if (auto err = loop_->watch(clientToServer_, relayConn_.fd()); err) {
+    return err;
+  }
+  return loop_->watch(sweeper_, sweeper_.fd());
+}
+
+platform::Error RelayWorker::run() {
+  sessions_.bindToThisThread();
+  return loop_->run();
+}
+
+}  // namespace relay

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/event_loop.hpp"
+#include "platform/periodic_timer.hpp"
+#include "platform/socket_address.hpp"
+#include "platform/udp_socket.hpp"
+#include "relay/client_to_server.hpp"
+#include "relay/idle_sweeper.hpp"
+#include "relay/server_to_client.hpp"
+#include "relay/session_table.hpp"
+#include "relay/settings.hpp"
+#include "relay/source_policy.hpp"
+
+namespace relay {
+
+// One thread's share of the relay: a listening socket of port 1000's group, the
+// sessions of the clients that the kernel steers to it, and everything that works on
+// them, on one event loop. A client's datagrams and its session's replies are handled
+// on this one thread from start to end: no lock, no hand-off between threads.
+//
+// Per loop round: client datagrams in (ClientToServerLoop), replies read from the
+// sessions' sockets (ServerToClientReader), deadlines, then the round's replies out
+// through the listening socket in one system call (ReplyBatch::flush).
+class RelayWorker {
+ public:
+  // The loop and the ticker are made by start-up, where their failure is fatal.
+  RelayWorker(std::unique_ptr<platform::EventLoop> loop, platform::UdpSocket relayConn,
+              const platform::SocketAddress& serverAddr, const Settings& settings,
+              std::unique_ptr<platform::PeriodicTimer> ticker);
+  RelayWorker(const RelayWorker&) = delete;
+  RelayWorker& operator=(const RelayWorker&) = delete;
+
+  // Watches the listening socket and the ticker; the error of a failed watch.
+  platform::Error start();
+  // Runs the loop on the calling thread; returns only with the error of a failed wait.
+  platform::Error run();
+  void stop() { loop_->stop(); }
+
+  platform::EventLoop& loop() { return *loop_; }
+  SessionTable& sessions() { return sessions_; }
+
+ private:
+  const std::unique_ptr<platform::EventLoop> loop_;
+  platform::UdpSocket relayConn_;
+  SessionTable sessions_;
+  SourcePolicy sources_;
+  ReplyBatch replies_;
+  ServerToClientReader reader_;
+  ClientToServerLoop clientToServer_;
+  IdleSweeper sweeper_;
+};
+
+}  // namespace relay
