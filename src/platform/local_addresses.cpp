@@ -1,6 +1,7 @@
 #include "platform/local_addresses.hpp"
 
 #include <ifaddrs.h>
+#include <arpa/inet.h>
 #include <net/if.h>
 
 #include <algorithm>
@@ -34,8 +35,17 @@ LocalAddresses LocalAddresses::read(Error& err) {
     }
     const socklen_t len = a->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     result.own_.push_back(SocketAddress::fromSockaddr(a, len).ip6());
-    if (a->sa_family == AF_INET && (i->ifa_flags & IFF_BROADCAST) != 0 &&
-        i->ifa_broadaddr != nullptr) {
+    if (a->sa_family != AF_INET || i->ifa_netmask == nullptr) {
+      continue;
+    }
+    // The system treats the top address of a network as its broadcast address whether
+    // or not one was configured; a configured one counts too.
+    const std::uint32_t ip = reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr;
+    const std::uint32_t mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+    if (ntohl(mask) < 0xfffffffeU) {  // a /31 or /32 has no broadcast address
+      result.broadcast_.push_back(SocketAddress::ipv4(ntohl(ip | ~mask), 0).ip6());
+    }
+    if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr) {
       result.broadcast_.push_back(
           SocketAddress::fromSockaddr(i->ifa_broadaddr, sizeof(sockaddr_in)).ip6());
     }

@@ -1,5 +1,9 @@
 // Failures while relaying: each writes its one line and the relay goes on.
+#include <arpa/inet.h>
+
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "e2e/relay_fixture.hpp"
 
@@ -123,6 +127,106 @@ INSTANTIATE_TEST_SUITE_P(Limits, ExhaustionTest,
                                            Exhaustion{"Ports", "", "40000 40015",
                                                       "connect: Resource temporarily unavailable"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FailuresTest, LogReaderThatWentAwayEndsNothing) {
+  LogPipe pipe;
+  startRelay(kRelayBinary, "", {}, pipe.path());
+  Peer server = upstream();
+  Peer c = client4();
+  c.sendTo(kRelay4, "hello");
+  mustReceive(server);
+  pipe.closeReader();  // a log collector that exits
+  dropOutput("udp dport 1000");
+  c.sendTo(kRelay4, "lost");  // its line goes to a pipe without a reader
+  std::this_thread::sleep_for(300ms);
+  allowOutput();
+  EXPECT_TRUE(relay_->running()) << "a failed log write ended the relay";
+  c.sendTo(kRelay4, "still relayed");
+  EXPECT_EQ(mustReceive(server).payload, "still relayed");
+}
+
+// With few descriptors, start-up fails at one step or another; each fatal failure is
+// one whole line and exit status 1, never an abort.
+TEST_F(FailuresTest, EveryFatalFailureIsOneLineAndStatusOne) {
+  net_.setRelayHosts({"10.77.2.2 " + kShortHost});
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [A-Z][A-Za-z ]+ error: [^\n]+)");
+  std::set<std::string> fatal;
+  for (int limit = 3; limit <= 16; ++limit) {
+    RelayProcess relay(net_.relay(), kShortRelayBinary,
+                       "prlimit --nofile=" + std::to_string(limit) + ":" + std::to_string(limit));
+    const auto status = relay.waitForExit(1500ms);
+    if (relay.log().find("error while loading shared libraries") != std::string::npos) {
+      continue;  // too few for the loader, before any code of the relay's own
+    }
+    std::istringstream log(relay.log());
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(log, l);) {
+      EXPECT_TRUE(std::regex_match(l, line)) << "limit " << limit << ": " << l;
+      lines.push_back(l);
+    }
+    if (!status) {
+      continue;  // it runs; what it could not do meanwhile it has said
+    }
+    EXPECT_EQ(*status, 1) << "limit " << limit << ": " << relay.log();
+    ASSERT_FALSE(lines.empty()) << "limit " << limit << ": ended without a word";
+    const std::string last = lines.back().substr(20);
+    fatal.insert(last.substr(0, last.find(':')));
+  }
+  // The limits reach past the listening sockets into the loops' own descriptors.
+  EXPECT_TRUE(fatal.count("Listen relay UDP error")) << fatal.size();
+  EXPECT_TRUE(fatal.count("Event loop error") || fatal.count("Cleanup timer error"));
+}
+
+// A client whose address has a zone keeps its session however few descriptors are left.
+TEST_F(FailuresTest, LinkLocalClientKeepsItsSessionWhenDescriptorsRunOut) {
+  startRelay(kRelayBinary, "prlimit --nofile=30:30");
+  Peer server = upstream();
+  auto linkLocal = [this](const std::string& ns, const std::string& dev) {
+    // The address, once the system has finished checking it is unique.
+    for (int i = 0; i < 300; ++i) {
+      const std::string a = shOutput("ip -n " + ns + " -6 -o addr show dev " + dev +
+                                     " scope link | grep -v tentative | awk '{print $4}' | "
+                                     "cut -d/ -f1 | tr -d '\\n'");
+      if (!a.empty()) {
+        return a;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::string();
+  };
+  const std::string mine = linkLocal(net_.client(), "vc");
+  const std::string relays = linkLocal(net_.relay(), "vr1");
+  ASSERT_FALSE(mine.empty());
+  ASSERT_FALSE(relays.empty());
+  const auto scope = static_cast<std::uint32_t>(
+      std::stoul(shOutput("ip netns exec " + net_.client() + " cat /sys/class/net/vc/ifindex")));
+  in6_addr a{};
+  inet_pton(AF_INET6, mine.c_str(), &a);
+  in6_addr r{};
+  inet_pton(AF_INET6, relays.c_str(), &r);
+  Peer scoped(net_.client(), platform::SocketAddress::ipv6(a, 0, scope));
+  const platform::SocketAddress relayLinkLocal = platform::SocketAddress::ipv6(r, 1000, scope);
+  scoped.sendTo(relayLinkLocal, "first");
+  const std::uint16_t port = mustReceive(server).from.port();
+  // Other clients use up the descriptors.
+  std::vector<Peer> others;
+  for (int i = 0; i < 40; ++i) {
+    others.push_back(client4());
+    others.back().sendTo(kRelay4, "fill");
+  }
+  std::this_thread::sleep_for(300ms);
+  while (server.receive(50ms)) {
+  }
+  ASSERT_FALSE(relay_->logMessages().empty()) << "the descriptors did not run out";
+  const std::size_t linesBefore = relay_->logMessages().size();
+  for (int i = 0; i < 5; ++i) {
+    scoped.sendTo(relayLinkLocal, "again");
+    Datagram d = mustReceive(server);
+    EXPECT_EQ(d.payload, "again");
+    EXPECT_EQ(d.from.port(), port) << "the client was taken for a new one";
+  }
+  EXPECT_EQ(relay_->logMessages().size(), linesBefore);
+}
 
 }  // namespace
 }  // namespace e2e

@@ -20,6 +20,10 @@ inline const std::string kRelayBinary = RELAY_BINARY;
 inline const std::string kConfiguredHost = RELAY_CONFIGURED_HOST;
 inline const std::string kShortRelayBinary = RELAY_SHORT_BINARY;
 inline const std::string kShortHost = RELAY_SHORT_HOST;
+// A copy that takes at most kSessionsPerSource sessions of one source at a time.
+inline const std::string kLimitedRelayBinary = RELAY_LIMITED_BINARY;
+inline const std::string kLimitedHost = RELAY_LIMITED_HOST;
+inline constexpr unsigned kSessionsPerSource = RELAY_LIMITED_PER_SOURCE;
 inline constexpr auto kShortTimeout = 2s;
 inline constexpr auto kShortCleanup = 1s;
 
@@ -41,13 +45,14 @@ class RelayTest : public ::testing::Test {
   }
 
   // Upstream names resolve to the upstream host's IPv4 address unless told otherwise.
+  // stderrPath, if given, takes the relay's standard error instead of its log file.
   void startRelay(const std::string& binary = kShortRelayBinary, const std::string& prefix = "",
-                  std::vector<std::string> hosts = {}) {
+                  std::vector<std::string> hosts = {}, const std::string& stderrPath = "") {
     if (hosts.empty()) {
-      hosts = {"10.77.2.2 " + kConfiguredHost + " " + kShortHost};
+      hosts = {"10.77.2.2 " + kConfiguredHost + " " + kShortHost + " " + kLimitedHost};
     }
     net_.setRelayHosts(hosts);
-    relay_ = std::make_unique<RelayProcess>(net_.relay(), binary, prefix);
+    relay_ = std::make_unique<RelayProcess>(net_.relay(), binary, prefix, stderrPath);
     relay_->waitUntilListening(net_.relay());
   }
 

@@ -64,6 +64,49 @@ INSTANTIATE_TEST_SUITE_P(Clients, RelayingByFamilyTest,
                          ::testing::Values(Family{"Ipv4", false}, Family{"Ipv6", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct Asked {
+  const char* name;
+  const char* clientBind;  // the client socket's own address
+  const char* asked;       // the relay's address it sends to
+};
+
+void PrintTo(const Asked& c, std::ostream* os) { *os << c.name; }
+
+class SecondAddressTest : public RelayTest, public ::testing::WithParamInterface<Asked> {};
+
+// A client with a connected socket (a DNS resolver, QUIC, a VPN) takes replies only from
+// the address it asked; with two addresses on the relay's side, each must answer as itself.
+TEST_P(SecondAddressTest, ReplyComesFromTheAddressTheClientAsked) {
+  ASSERT_EQ(net_.exec(net_.relay(), "sh -c 'ip addr add 10.77.1.3/24 dev vr1 && "
+                                    "ip addr add fd77:1::3/64 dev vr1 nodad'"),
+            0);
+  startRelay(kRelayBinary);
+  Peer server = upstream();
+  EchoServer echo(server);
+  const bool v6 = std::string(GetParam().clientBind).find(':') != std::string::npos;
+  Peer c(net_.client(), v6 ? ipv6(GetParam().clientBind, 0) : ipv4(GetParam().clientBind, 0));
+  const bool askedV6 = std::string(GetParam().asked).find(':') != std::string::npos;
+  const platform::SocketAddress asked =
+      askedV6 ? ipv6(GetParam().asked, 1000) : ipv4(GetParam().asked, 1000);
+  ASSERT_EQ(::connect(c.fd(), asked.data(), asked.size()), 0);
+  for (int i = 0; i < 3; ++i) {
+    c.sendTo(asked, "query " + std::to_string(i));
+    auto d = c.receive();
+    ASSERT_TRUE(d) << "the reply came from another address, and the client dropped it";
+    EXPECT_EQ(d->payload, "query " + std::to_string(i));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, SecondAddressTest,
+    ::testing::Values(Asked{"Ipv4First", "10.77.1.2", "10.77.1.1"},
+                      Asked{"Ipv4Second", "10.77.1.2", "10.77.1.3"},
+                      Asked{"Ipv4MappedFirst", "::", "::ffff:10.77.1.1"},
+                      Asked{"Ipv4MappedSecond", "::", "::ffff:10.77.1.3"},
+                      Asked{"Ipv6First", "fd77:1::2", "fd77:1::1"},
+                      Asked{"Ipv6Second", "fd77:1::2", "fd77:1::3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RelayingTest, EachClientAddressGetsItsOwnUpstreamPort) {
   startRelay(kRelayBinary);
   Peer server = upstream();

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,10 +94,51 @@ std::uint16_t Peer::port() const {
 
 namespace {
 std::atomic<int> relayCount{0};
+std::atomic<int> pipeCount{0};
+}  // namespace
+
+LogPipe::LogPipe() {
+  path_ = std::filesystem::temp_directory_path() /
+          ("udp-relay-test-" + std::to_string(::getpid()) + "-" + std::to_string(pipeCount++) +
+           ".pipe");
+  ::unlink(path_.c_str());
+  if (::mkfifo(path_.c_str(), 0600) != 0) {
+    throw std::runtime_error("mkfifo failed: " + path_);
+  }
+  // Open without waiting for a writer, so that the relay's open finds a reader.
+  reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+LogPipe::~LogPipe() {
+  closeReader();
+  ::unlink(path_.c_str());
+}
+
+void LogPipe::closeReader() {
+  if (reader_ >= 0) {
+    ::close(reader_);
+    reader_ = -1;
+  }
+}
+
+std::string LogPipe::drain(std::chrono::milliseconds wait) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{reader_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+      return out;
+    }
+    const ssize_t n = ::read(reader_, buf, sizeof buf);
+    if (n <= 0) {
+      return out;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 RelayProcess::RelayProcess(const std::string& ns, const std::string& binary,
-                           const std::string& prefix) {
+                           const std::string& prefix, const std::string& stderrPath) {
   logPath_ =
       std::filesystem::temp_directory_path() / ("udp-relay-test-" + std::to_string(::getpid()) +
                                                 "-" + std::to_string(relayCount++) + ".log");
@@ -105,7 +147,9 @@ RelayProcess::RelayProcess(const std::string& ns, const std::string& binary,
   if (pid_ == 0) {
     // The relay must not outlive a test that crashed.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int log = stderrPath.empty()
+                  ? ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
+                  : ::open(stderrPath.c_str(), O_WRONLY | O_CLOEXEC);
     ::dup2(log, STDERR_FILENO);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDIN_FILENO);

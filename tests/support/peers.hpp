@@ -42,11 +42,32 @@ class Peer {
   int fd_ = -1;
 };
 
+// A named pipe for a relay's standard error, read (or not) as a test wants.
+class LogPipe {
+ public:
+  LogPipe();   // opens the reading end, without reading anything yet
+  ~LogPipe();  // closes what is open and removes the pipe
+  LogPipe(const LogPipe&) = delete;
+  LogPipe& operator=(const LogPipe&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The reader goes away: a write to the pipe fails from now on.
+  void closeReader();
+  // What the pipe holds now, read until it is empty for wait.
+  std::string drain(std::chrono::milliseconds wait = 500ms);
+
+ private:
+  std::string path_;
+  int reader_ = -1;
+};
+
 // The relay binary running in a namespace, its standard error kept in a file.
 class RelayProcess {
  public:
-  // prefix: words put before the binary, such as "prlimit --nofile=64:64".
-  RelayProcess(const std::string& ns, const std::string& binary, const std::string& prefix = "");
+  // prefix: words put before the binary, such as "prlimit --nofile=64:64"; stderrPath,
+  // if given, is opened for its standard error instead of the log file.
+  RelayProcess(const std::string& ns, const std::string& binary, const std::string& prefix = "",
+               const std::string& stderrPath = "");
   ~RelayProcess();  // kills it if still running
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/peers.hpp"
+#include "support/syscall_faults.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ class WorkerTest : public ::testing::Test {
     auto conns = UdpSocket::listenAll(port, 1, err);
     ASSERT_FALSE(err) << err.text();
     relayAddr = ipv4("127.0.0.1", port);
+    listeningFd = conns.front().fd();
     relay::Settings settings{"unused", kTimeout, kCleanup};
     auto loop = platform::EventLoop::create(err);
     auto ticker = platform::PeriodicTimer::create(kCleanup, err);
@@ -44,9 +46,10 @@ class WorkerTest : public ::testing::Test {
     thread.join();
   }
 
-  static std::optional<std::pair<std::string, platform::SocketAddress>> receive(UdpSocket& s) {
+  static std::optional<std::pair<std::string, platform::SocketAddress>> receive(
+      UdpSocket& s, int waitMs = 1000) {
     pollfd p{s.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) {
+    if (::poll(&p, 1, waitMs) != 1) {
       return std::nullopt;
     }
     DatagramBatch one(1, 2048);
@@ -71,6 +74,7 @@ class WorkerTest : public ::testing::Test {
   UdpSocket upstream;
   UdpSocket client;
   platform::SocketAddress relayAddr;
+  int listeningFd = -1;
   std::unique_ptr<relay::RelayWorker> worker;
   std::thread thread;
 };
@@ -131,5 +135,127 @@ TEST_F(WorkerTest, ClientSilenceEndsTheSessionWhateverTheUpstreamSends) {
   EXPECT_GT(std::chrono::steady_clock::now() - start, kTimeout);
   EXPECT_NE(sessionPort(), first);
 }
+
+// What a test does to meet an injected failure.
+enum class Trigger {
+  clientSends,     // the known client sends a datagram
+  newClientSends,  // a client seen for the first time sends one
+  upstreamReplies  // the upstream server answers the known client
+};
+
+struct Injected {
+  const char* name;
+  testsupport::Call call;
+  bool onListeningSocket;  // else on any other descriptor
+  int errnum;
+  bool retryFailsToo;  // the single send that follows a failed batch fails the same way
+  Trigger trigger;
+  const char* expectedLine;  // "" for none; {L} the listening port, {S} the session's, {U}
+                             // the upstream's, {C} the client's
+  bool datagramLost;         // the triggering datagram never arrives
+  bool sessionEnds;          // the client's next datagram opens a new session
+};
+
+void PrintTo(const Injected& c, std::ostream* os) { *os << c.name; }
+
+class InjectedFailureTest : public WorkerTest, public ::testing::WithParamInterface<Injected> {
+ protected:
+  void TearDown() override {
+    testsupport::clearFailures();
+    WorkerTest::TearDown();
+  }
+  std::string expand(std::string line, std::uint16_t session, std::uint16_t clientPort) {
+    const std::pair<const char*, std::string> names[] = {
+        {"{L}", std::to_string(relayAddr.port())},
+        {"{S}", std::to_string(session)},
+        {"{U}", std::to_string(upstream.localAddress().port())},
+        {"{C}", std::to_string(clientPort)}};
+    for (const auto& [name, value] : names) {
+      for (auto at = line.find(name); at != std::string::npos; at = line.find(name)) {
+        line.replace(at, 3, value);
+      }
+    }
+    return line;
+  }
+};
+
+// Each failure writes its one line (or none), loses at most its own datagram, and the
+// next datagram is relayed.
+TEST_P(InjectedFailureTest, OneLineAtMostOneDatagramAndTheRelayGoesOn) {
+  const Injected& c = GetParam();
+  const std::uint16_t session = sessionPort();
+  const platform::SocketAddress sessionAddr = ipv4("127.0.0.1", session);
+  testsupport::CapturedLog log;
+  testsupport::injectFailure(c.call, c.errnum, c.onListeningSocket ? listeningFd : -1,
+                             c.onListeningSocket ? -1 : listeningFd);
+  if (c.retryFailsToo) {
+    testsupport::injectFailure(testsupport::Call::sendmsg, c.errnum, listeningFd);
+  }
+  Error err;
+  UdpSocket newcomer = UdpSocket::bindTo(ipv4("127.0.0.1", 0), err);
+  std::optional<std::pair<std::string, platform::SocketAddress>> arrived;
+  // Well within the session's timeout, which must not pass here.
+  constexpr int kWaitMs = 150;
+  std::uint16_t clientPort = client.localAddress().port();
+  switch (c.trigger) {
+    case Trigger::clientSends:
+      send(client, "triggered", relayAddr);
+      arrived = receive(upstream, kWaitMs);
+      break;
+    case Trigger::newClientSends:
+      clientPort = newcomer.localAddress().port();
+      send(newcomer, "triggered", relayAddr);
+      arrived = receive(upstream, kWaitMs);
+      break;
+    case Trigger::upstreamReplies:
+      send(upstream, "triggered", sessionAddr);
+      arrived = receive(client, kWaitMs);
+      break;
+  }
+  EXPECT_EQ(!arrived, c.datagramLost) << (arrived ? arrived->first : "nothing arrived");
+  const std::vector<std::string> expected =
+      *c.expectedLine ? std::vector<std::string>{expand(c.expectedLine, session, clientPort)}
+                      : std::vector<std::string>{};
+  EXPECT_EQ(log.messages(), expected);
+  // The relay goes on: both ways, for the known client and the newcomer alike.
+  const std::uint16_t next = sessionPort();
+  EXPECT_EQ(next != session, c.sessionEnds);
+  send(upstream, "reply", ipv4("127.0.0.1", next));
+  auto reply = receive(client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->first, "reply");
+  send(newcomer, "newcomer", relayAddr);
+  auto d = receive(upstream);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->first, "newcomer");
+}
+
+using testsupport::Call;
+INSTANTIATE_TEST_SUITE_P(
+    Failures, InjectedFailureTest,
+    ::testing::Values(
+        Injected{"ListeningReceiveFails", Call::recvmmsg, true, ENOMEM, false, Trigger::clientSends,
+                 "Read error: read udp [::]:{L}: recvmmsg: Cannot allocate memory", false, false},
+        Injected{"WatchOfANewSocketFails", Call::epollCtlAdd, false, ENOSPC, false,
+                 Trigger::newClientSends,
+                 "Dial server error: dial udp 127.0.0.1:{U}: epoll_ctl: No space left on device",
+                 true, false},
+        Injected{"ReplyBatchFailsItsRetrySucceeds", Call::sendmmsg, true, ENOBUFS, false,
+                 Trigger::upstreamReplies, "", false, false},
+        Injected{"ReplyFailsTwice", Call::sendmmsg, true, EPERM, true, Trigger::upstreamReplies,
+                 "Forward to client error: write udp [::]:{L}->127.0.0.1:{C}: sendto: Operation "
+                 "not permitted",
+                 true, false},
+        Injected{"UpstreamSendFails", Call::sendmmsg, false, EPERM, false, Trigger::clientSends,
+                 "Forward to server error: write udp 127.0.0.1:{S}->127.0.0.1:{U}: send: "
+                 "Operation not permitted",
+                 true, false},
+        Injected{"UpstreamSendMeetsAnIcmpReport", Call::sendmmsg, false, EHOSTUNREACH, false,
+                 Trigger::clientSends, "", false, false},
+        Injected{"UpstreamReceiveMeetsAnIcmpReport", Call::recvmmsg, false, EACCES, false,
+                 Trigger::upstreamReplies, "", false, false},
+        Injected{"UpstreamReceiveFails", Call::recvmmsg, false, ENOMEM, false,
+                 Trigger::upstreamReplies, "", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
