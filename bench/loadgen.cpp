@@ -3,6 +3,7 @@
 // misdelivered echo is counted. Prints one line of key=value figures.
 //
 //   loadgen --target IP:PORT --mode throughput --clients C --inflight W --size B --seconds S
+//           [--refill batch|single]
 //   loadgen --target IP:PORT --mode latency --seconds S [--size B]
 //   loadgen --target IP:PORT --mode sessions --clients N [--wait S]
 //   loadgen --target IP:PORT --mode newsessions --clients N
@@ -39,6 +40,10 @@ struct Options {
   double seconds = 2.0;
   double warmup = 0.3;
   double wait = 5.0;
+  // How a throughput client keeps its window full: "batch" sends as many new datagrams
+  // as replies came, in one sendmmsg; "single" sends one datagram per reply, each with a
+  // send() of its own, as most real clients do. The relay's batching gains least there.
+  std::string refill = "batch";
 };
 
 [[noreturn]] void die(const char* what) {
@@ -73,6 +78,8 @@ Options parse(int argc, char** argv) {
       o.warmup = std::atof(v);
     else if (k == "--wait")
       o.wait = std::atof(v);
+    else if (k == "--refill")
+      o.refill = v;
     else {
       std::fprintf(stderr, "loadgen: unknown option %s\n", k.c_str());
       std::exit(2);
@@ -247,7 +254,13 @@ int throughput(const Options& o) {
       int got = receiveBatch(c, o.size, recvScratch, counts);
       if (got > 0) {
         c.lastReply = now;
-        sendBatch(c, got, o.size, sendScratch, counts);
+        if (o.refill == "single") {
+          for (int k = 0; k < got; ++k) {
+            sendBatch(c, 1, o.size, sendScratch, counts);
+          }
+        } else {
+          sendBatch(c, got, o.size, sendScratch, counts);
+        }
       }
     }
     // A window that a loss left short is refilled after 200 ms of silence.

@@ -85,21 +85,37 @@ void setListenBuffers(int fd) {
   }
 }
 
-// Makes the group pick a socket by the client's IP address alone (an IPv6 client's
-// /64), not by the kernel's hash of both addresses and ports: a client stays with one
-// socket, and so one session, even when it sends to several of the host's addresses,
-// and every client of one source shares a socket, whose count of them is then whole.
+// Makes the group pick a socket by the client's address and port alone, not by the
+// kernel's hash of both ends: a client stays with one socket, and so with one session,
+// even when it sends to several of the host's addresses.
 bool steerBySource(int fd, unsigned count) {
+  constexpr auto net = static_cast<__u32>(SKF_NET_OFF);
   sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, static_cast<__u32>(SKF_NET_OFF)),  // version
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, net),  // the IP version
       BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 6, 0, 5),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_NET_OFF + 8)),  // IPv6 source
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 6, 0, 14),
+      // IPv6: the source address's four words and the source port.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 8),
       BPF_STMT(BPF_MISC | BPF_TAX, 0),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_NET_OFF + 12)),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 12),
       BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-      BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_NET_OFF + 12)),  // IPv4 source
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 16),
+      BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 20),
+      BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, net + 40),
+      BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+      BPF_JUMP(BPF_JMP | BPF_JA, 5, 0, 0),
+      // IPv4: the source port, behind a header of variable length, and the address.
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, net),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, net),
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 12),
+      BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+      // Mixed, then the socket's index in the group.
       BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x9E3779B1U),
       BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
       BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, count),

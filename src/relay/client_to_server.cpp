@@ -67,7 +67,7 @@ void ClientToServerLoop::findSessions(platform::TimePoint now) {
 session* ClientToServerLoop::openSession(const platform::SocketAddress& clientAddr,
                                          const platform::LocalAddress& sentTo,
                                          const SessionTable::Key& key, platform::TimePoint now) {
-  if (maxSessionsPerSource_ > 0 && sessions_.sessionsOfSource(key) >= maxSessionsPerSource_) {
+  if (!sessions_.reserveSource(key, maxSessionsPerSource_)) {
     platform::logError("Session limit error: %v",
                        clientAddr.text() + ": its source has " +
                            std::to_string(maxSessionsPerSource_) + " sessions already");
@@ -76,12 +76,14 @@ session* ClientToServerLoop::openSession(const platform::SocketAddress& clientAd
   platform::Error err;
   platform::UdpSocket serverConn = platform::UdpSocket::dial(serverAddr_, err);
   if (err) {
+    sessions_.releaseSource(key);
     platform::logError("Dial server error: %v", err.text());
     return nullptr;
   }
   auto sess = std::make_unique<session>(clientAddr, sentTo, std::move(serverConn), now, &reader_);
   if (platform::Error watchErr = loop_.watch(*sess, sess->serverConn.fd()); watchErr) {
     // Without a watch no reply could be read: the session cannot be opened.
+    sessions_.releaseSource(key);
     platform::logError("Dial server error: %v",
                        platform::socketError("dial", serverAddr_.text(), watchErr.code(),
                                              watchErr.text())

@@ -46,7 +46,7 @@ class ClientToServerLoop final : public platform::Watcher {
   SessionTable& sessions_;
   ServerToClientReader& reader_;
   SourcePolicy& sources_;
-  const unsigned maxSessionsPerSource_;
+  const unsigned maxSessionsPerSource_;  // 0: no limit
   // Receive buffers, BufferSize bytes each: several datagrams per system call.
   platform::DatagramBatch received_;
   std::vector<session*> sessionOf_;  // by slot of received_

@@ -4,10 +4,10 @@ namespace relay {
 
 RelayWorker::RelayWorker(std::unique_ptr<platform::EventLoop> loop, platform::UdpSocket relayConn,
                          const platform::SocketAddress& serverAddr, const Settings& settings,
-                         std::unique_ptr<platform::PeriodicTimer> ticker)
+                         std::unique_ptr<platform::PeriodicTimer> ticker, SourceCounts* sources)
     : loop_(std::move(loop)),
       relayConn_(std::move(relayConn)),
-      sessions_(settings.Timeout, settings.MaxSessionsPerSource > 0),
+      sessions_(settings.Timeout, settings.MaxSessionsPerSource > 0 ? sources : nullptr),
       sources_(serverAddr, RelayPort),
       replies_(relayConn_),
       reader_(*loop_, replies_, sessions_, settings.Timeout),

@@ -26,9 +26,10 @@ namespace relay {
 class RelayWorker {
  public:
   // The loop and the ticker are made by start-up, where their failure is fatal.
+  // sources: the workers' shared count of sessions per source, where settings limit it.
   RelayWorker(std::unique_ptr<platform::EventLoop> loop, platform::UdpSocket relayConn,
               const platform::SocketAddress& serverAddr, const Settings& settings,
-              std::unique_ptr<platform::PeriodicTimer> ticker);
+              std::unique_ptr<platform::PeriodicTimer> ticker, SourceCounts* sources = nullptr);
   RelayWorker(const RelayWorker&) = delete;
   RelayWorker& operator=(const RelayWorker&) = delete;
 

@@ -8,6 +8,7 @@
 #include "platform/socket_address.hpp"
 #include "platform/thread_check.hpp"
 #include "relay/session.hpp"
+#include "relay/source_counts.hpp"
 
 namespace relay {
 
@@ -20,9 +21,10 @@ class SessionTable {
  public:
   using Key = platform::AddressKey;
 
-  // countSources: keep sessionsOfSource(), for a limit of sessions per source.
-  explicit SessionTable(platform::Duration timeout, bool countSources = false)
-      : timeout_(timeout), countSources_(countSources) {}
+  // sources, if given, counts the sessions of each source across the workers; a session
+  // is counted before it is opened (reserveSource) and no longer once it is removed.
+  explicit SessionTable(platform::Duration timeout, SourceCounts* sources = nullptr)
+      : timeout_(timeout), sources_(sources) {}
 
   session* findSession(const Key& key) const;
   // Stores now as the session's lastActive.
@@ -36,20 +38,26 @@ class SessionTable {
   std::size_t removeIdleSessions(platform::TimePoint now, Removed&& removed);
 
   std::size_t size() const { return sessions_.size(); }
-  // Sessions whose client shares key's source: its IPv4 address, or its IPv6 /64.
-  unsigned sessionsOfSource(const Key& key) const;
+  // Counts a session of key's source about to open, unless its source has limit already.
+  bool reserveSource(const Key& key, unsigned limit) {
+    return sources_ == nullptr || sources_->tryAdd(key, limit);
+  }
+  // Gives back what reserveSource() counted for a session that did not open.
+  void releaseSource(const Key& key) { countRemoval(key); }
 
   void assertOwnedByThisThread() const { owner_.check(); }
   void bindToThisThread() { owner_.bindToThisThread(); }
 
  private:
-  static Key sourceOf(const Key& key);
-  void countSource(const Key& key, int delta);
+  void countRemoval(const Key& key) {
+    if (sources_ != nullptr) {
+      sources_->remove(key);
+    }
+  }
 
   const platform::Duration timeout_;
-  const bool countSources_;
+  SourceCounts* const sources_;
   std::unordered_map<Key, std::unique_ptr<session>, platform::AddressKeyHash> sessions_;
-  std::unordered_map<Key, unsigned, platform::AddressKeyHash> perSource_;
   platform::ThreadCheck owner_;
 };
 
@@ -60,7 +68,7 @@ std::size_t SessionTable::removeIdleSessions(platform::TimePoint now, Removed&& 
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (now - it->second->lastActive > timeout_) {
       it->second->serverConn.close();
-      countSource(it->first, -1);
+      countRemoval(it->first);
       removed(std::move(it->second));
       it = sessions_.erase(it);
       ++count;

@@ -59,6 +59,7 @@ void runRelay(const Settings& settings) {
   }
 
   // runRelay never returns: what it makes here lives as long as the process.
+  SourceCounts sources;
   std::vector<std::unique_ptr<RelayWorker>> workers;
   for (platform::UdpSocket& relayConn : relayConns) {
     auto loop = platform::EventLoop::create(err);
@@ -71,7 +72,8 @@ void runRelay(const Settings& settings) {
       platform::fatal("Cleanup timer error: %v", err.text());
     }
     workers.push_back(std::make_unique<RelayWorker>(std::move(loop), std::move(relayConn),
-                                                    serverAddr, settings, std::move(ticker)));
+                                                    serverAddr, settings, std::move(ticker),
+                                                    &sources));
     if (err = workers.back()->start(); err) {
       platform::fatal("Event loop error: %v", err.text());
     }

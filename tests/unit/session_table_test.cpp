@@ -18,7 +18,7 @@ using testsupport::ipv6;
 
 class SessionTableTest : public ::testing::Test {
  protected:
-  SessionTableTest() : table(60s, true) {}
+  SessionTableTest() : table(60s, &sources) {}
 
   // A session with a real connected socket, so that closes can be seen.
   std::unique_ptr<session> makeSession(const SocketAddress& client, TimePoint lastActive) {
@@ -42,6 +42,7 @@ class SessionTableTest : public ::testing::Test {
   }
 
   const TimePoint now = TimePoint(1000s);
+  relay::SourceCounts sources;
   SessionTable table;
   std::vector<std::unique_ptr<session>> removed;
 };
@@ -100,21 +101,36 @@ TEST_F(SessionTableTest, RemovalLeavesANewerSessionOfTheSameClient) {
   EXPECT_EQ(table.findSession(client.key()), nullptr);
 }
 
-TEST_F(SessionTableTest, SourcesAreCountedByIpv4AddressAndIpv6Prefix) {
-  insert(ipv4("10.0.0.1", 1), now);
-  insert(ipv4("10.0.0.1", 2), now);
-  insert(ipv4("10.0.0.2", 1), now);
-  insert(ipv6("2001:db8:0:1::a", 1), now);
-  insert(ipv6("2001:db8:0:1::b", 1), now);  // same /64
-  insert(ipv6("2001:db8:0:2::a", 1), now);
-  EXPECT_EQ(table.sessionsOfSource(ipv4("10.0.0.1", 9).key()), 2U);
-  EXPECT_EQ(table.sessionsOfSource(ipv4("10.0.0.2", 9).key()), 1U);
-  EXPECT_EQ(table.sessionsOfSource(ipv4("10.0.0.3", 9).key()), 0U);
-  EXPECT_EQ(table.sessionsOfSource(ipv6("2001:db8:0:1::ffff", 9).key()), 2U);
-  EXPECT_EQ(table.sessionsOfSource(ipv6("2001:db8:0:2::1", 9).key()), 1U);
-  session* s = table.findSession(ipv4("10.0.0.1", 2).key());
-  table.removeSession(ipv4("10.0.0.1", 2).key(), *s);
-  EXPECT_EQ(table.sessionsOfSource(ipv4("10.0.0.1", 9).key()), 1U);
+TEST(SourceCountsTest, SourcesAreIpv4AddressesAndIpv6Prefixes) {
+  relay::SourceCounts counts;
+  auto add = [&](const SocketAddress& a) { return counts.tryAdd(a.key(), 2); };
+  EXPECT_TRUE(add(ipv4("10.0.0.1", 1)));
+  EXPECT_TRUE(add(ipv4("10.0.0.1", 2)));
+  EXPECT_FALSE(add(ipv4("10.0.0.1", 3))) << "a third session of a source with a limit of two";
+  EXPECT_TRUE(add(ipv6("::ffff:10.0.0.2", 1))) << "another IPv4 source";
+  EXPECT_TRUE(add(ipv6("2001:db8:0:1::a", 1)));
+  EXPECT_TRUE(add(ipv6("2001:db8:0:1::b", 1)));
+  EXPECT_FALSE(add(ipv6("2001:db8:0:1::c", 1))) << "the same /64";
+  EXPECT_TRUE(add(ipv6("2001:db8:0:2::a", 1)));
+  EXPECT_EQ(counts.count(ipv4("10.0.0.1", 9).key()), 2U);
+  counts.remove(ipv4("10.0.0.1", 2).key());
+  EXPECT_EQ(counts.count(ipv4("10.0.0.1", 9).key()), 1U);
+  EXPECT_TRUE(add(ipv4("10.0.0.1", 3)));
+}
+
+TEST_F(SessionTableTest, RemovalsGiveTheirSourcesCountBack) {
+  const SocketAddress a = ipv4("10.0.0.1", 1);
+  const SocketAddress b = ipv4("10.0.0.1", 2);
+  ASSERT_TRUE(table.reserveSource(a.key(), 5));
+  session* sa = insert(a, now - 61s);
+  ASSERT_TRUE(table.reserveSource(b.key(), 5));
+  session* sb = insert(b, now);
+  EXPECT_EQ(sources.count(a.key()), 2U);
+  sweep(now);  // a is idle
+  EXPECT_EQ(sources.count(a.key()), 1U);
+  table.removeSession(b.key(), *sb);
+  EXPECT_EQ(sources.count(a.key()), 0U);
+  (void)sa;
 }
 
 }  // namespace

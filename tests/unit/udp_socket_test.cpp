@@ -191,4 +191,26 @@ TEST(ListeningGroupTest, OneClientMeetsOneSocketWhicheverAddressItAsks) {
   }
 }
 
+TEST(ListeningGroupTest, ClientsSpreadOverTheGroup) {
+  Error err;
+  const std::uint16_t port = UdpSocket::bindTo(ipv4("0.0.0.0", 0), err).localAddress().port();
+  std::vector<UdpSocket> group = UdpSocket::listenAll(port, 2, err);
+  ASSERT_EQ(group.size(), 2U);
+  for (const bool v6 : {false, true}) {
+    std::vector<UdpSocket> clients;
+    const std::byte data[1]{};
+    for (int i = 0; i < 32; ++i) {
+      clients.push_back(UdpSocket::bindTo(v6 ? testsupport::ipv6("::1", 0) : ipv4("127.0.0.1", 0), err));
+      ASSERT_FALSE(
+          clients.back().sendTo(data, 1, v6 ? testsupport::ipv6("::1", port) : ipv4("127.0.0.1", port)).err);
+    }
+    std::this_thread::sleep_for(50ms);
+    for (auto& s : group) {
+      platform::DatagramBatch got(64, 16);
+      s.receiveBatch(got);
+      EXPECT_GT(got.size(), 0U) << (v6 ? "IPv6" : "IPv4") << ": every client went to one socket";
+    }
+  }
+}
+
 }  // namespace
