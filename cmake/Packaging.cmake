@@ -10,7 +10,7 @@ set(RELAY_INSTALL_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/udp-relay")
 set(RELAY_INSTALL_DOCDIR "${CMAKE_INSTALL_FULL_DOCDIR}")
 configure_file(packaging/udp-relay.service.in udp-relay.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/udp-relay.service DESTINATION lib/systemd/system)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md packaging/udp-relay-limits.nft DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME udp-relay)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -33,29 +33,33 @@ bool setInt(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
-// A datagram socket with the options of every socket of the relay; -1 with errno set
-// and failedCall naming the call that failed.
-int openSocket(int family, int flags, const char*& failedCall) {
+// A datagram socket with the options of every socket of the relay; -1 on failure, with
+// err naming the call that failed.
+int openSocket(int family, int flags, Error& err) {
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | flags, 0);
   if (fd < 0) {
-    failedCall = "socket";
+    err = systemError("socket", errno);
     return -1;
   }
   if (family == AF_INET6 && !setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
-    failedCall = "setsockopt";
-    const int saved = errno;
+    err = systemError("setsockopt", errno);
     ::close(fd);
-    errno = saved;
     return -1;
   }
+  err = Error();
   return fd;
+}
+
+// The error of a socket operation, "<op> udp <where>: <call>: <message>", from err.
+Error socketFailure(std::string_view op, std::string_view where, const Error& err) {
+  return socketError(op, where, err.code(), err.text());
 }
 
 // Whether an IPv6 socket with IPv6-only off may bind the IPv4-mapped loopback address,
 // that is, whether one IPv6 socket can take IPv4 datagrams too.
 bool dualStackWorks() {
-  const char* failedCall = nullptr;
-  const int fd = openSocket(AF_INET6, 0, failedCall);
+  Error err;
+  const int fd = openSocket(AF_INET6, 0, err);
   if (fd < 0) {
     return false;
   }
@@ -125,28 +129,28 @@ bool steerBySource(int fd, unsigned count) {
   return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
 }
 
-// One socket of the listening group, bound; -1 with errno and failedCall on failure.
-int openListening(const SocketAddress& local, bool shared, const char*& failedCall) {
-  const int fd = openSocket(local.family(), SOCK_NONBLOCK, failedCall);
+enum class Group { alone, shared };
+
+// One socket of the listening group, bound; -1 on failure, with err.
+int openListening(const SocketAddress& local, Group group, Error& err) {
+  const int fd = openSocket(local.family(), SOCK_NONBLOCK, err);
   if (fd < 0) {
     return -1;
   }
   setListenBuffers(fd);
   // Where each datagram was sent to, so that replies leave from that address.
   const bool ok =
-      (!shared || setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1)) &&
+      (group == Group::alone || setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1)) &&
       setInt(fd, IPPROTO_IP, IP_PKTINFO, 1) &&
       (local.family() != AF_INET6 || setInt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1));
   if (!ok) {
-    failedCall = "setsockopt";
+    err = systemError("setsockopt", errno);
   } else if (::bind(fd, local.data(), local.size()) != 0) {
-    failedCall = "bind";
+    err = systemError("bind", errno);
   } else {
     return fd;
   }
-  const int saved = errno;
   ::close(fd);
-  errno = saved;
   return -1;
 }
 
@@ -191,10 +195,9 @@ std::vector<UdpSocket> UdpSocket::listenAll(std::uint16_t port, unsigned count, 
   count = std::max(count, 1U);
   std::vector<UdpSocket> sockets;
   for (unsigned i = 0; i < count; ++i) {
-    const char* failedCall = nullptr;
-    const int fd = openListening(local, count > 1, failedCall);
+    const int fd = openListening(local, count > 1 ? Group::shared : Group::alone, err);
     if (fd < 0) {
-      err = socketError("listen", where, failedCall, errno);
+      err = socketFailure("listen", where, err);
       return {};
     }
     sockets.push_back(UdpSocket(fd, local.family()));
@@ -209,10 +212,9 @@ std::vector<UdpSocket> UdpSocket::listenAll(std::uint16_t port, unsigned count, 
 }
 
 UdpSocket UdpSocket::bindTo(const SocketAddress& local, Error& err) {
-  const char* failedCall = nullptr;
-  const int fd = openSocket(local.family(), 0, failedCall);
+  const int fd = openSocket(local.family(), 0, err);
   if (fd < 0) {
-    err = socketError("listen", local.text(), failedCall, errno);
+    err = socketFailure("listen", local.text(), err);
     return UdpSocket();
   }
   if (::bind(fd, local.data(), local.size()) != 0) {
@@ -225,10 +227,9 @@ UdpSocket UdpSocket::bindTo(const SocketAddress& local, Error& err) {
 }
 
 UdpSocket UdpSocket::dial(const SocketAddress& remote, Error& err) {
-  const char* failedCall = nullptr;
-  const int fd = openSocket(remote.family(), SOCK_NONBLOCK, failedCall);
+  const int fd = openSocket(remote.family(), SOCK_NONBLOCK, err);
   if (fd < 0) {
-    err = socketError("dial", remote.text(), failedCall, errno);
+    err = socketFailure("dial", remote.text(), err);
     return UdpSocket();
   }
   // NOTE: connect() on an unbound socket binds an ephemeral port first; with the
@@ -236,7 +237,8 @@ UdpSocket UdpSocket::dial(const SocketAddress& remote, Error& err) {
   auto connect = [&] { return ::connect(fd, remote.data(), remote.size()); };
   int rc = retryOnSignal(connect);
   // EACCES: the peer is a broadcast address, which needs SO_BROADCAST first. Set only
-  // then, which spares every other session a system call.
+  // then: every other session is spared a setsockopt, one of the four system calls
+  // (socket, connect, epoll_ctl, setsockopt) that opening a session cost.
   if (rc != 0 && errno == EACCES && remote.family() == AF_INET &&
       setInt(fd, SOL_SOCKET, SO_BROADCAST, 1)) {
     rc = retryOnSignal(connect);

@@ -39,8 +39,8 @@ void removeStaleNamespaces() {
     }
     const int pid = std::atoi(rest.substr(0, x).c_str());
     if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
-      sh("ip netns delete " + name + " 2>/dev/null");
-      std::filesystem::remove_all("/etc/netns/" + name, ec);
+      // NAME plus the host's letter: the network's name is all but the last one.
+      sh(std::string(TEST_NETWORK_SCRIPT) + " down " + name.substr(0, name.size() - 1));
     }
   }
 }
@@ -69,87 +69,17 @@ std::string shOutput(const std::string& command) {
 
 Topology::Topology() {
   removeStaleNamespaces();
-  const std::string base =
-      std::string(kPrefix) + std::to_string(::getpid()) + "x" + std::to_string(topologyCount++);
-  client_ = base + "c";
-  relay_ = base + "r";
-  upstream_ = base + "u";
-  const std::string script =
-      "set -e\n"
-      "ip netns add " +
-      client_ +
-      "\n"
-      "ip netns add " +
-      relay_ +
-      "\n"
-      "ip netns add " +
-      upstream_ +
-      "\n"
-      "ip link add vc netns " +
-      client_ + " type veth peer name vr1 netns " + relay_ +
-      "\n"
-      "ip link add vu netns " +
-      upstream_ + " type veth peer name vr2 netns " + relay_ +
-      "\n"
-      "for ns in " +
-      client_ + " " + relay_ + " " + upstream_ +
-      "; do\n"
-      "  ip -n $ns link set lo up\n"
-      "  ip netns exec $ns sysctl -qw net.ipv6.conf.all.accept_dad=0 "
-      "net.ipv6.conf.default.accept_dad=0\n"
-      "done\n"
-      "ip -n " +
-      client_ +
-      " addr add 10.77.1.2/24 dev vc\n"
-      "ip -n " +
-      client_ +
-      " addr add fd77:1::2/64 dev vc nodad\n"
-      "ip -n " +
-      client_ +
-      " link set vc up\n"
-      "ip -n " +
-      relay_ +
-      " addr add 10.77.1.1/24 dev vr1\n"
-      "ip -n " +
-      relay_ +
-      " addr add fd77:1::1/64 dev vr1 nodad\n"
-      "ip -n " +
-      relay_ +
-      " addr add 10.77.2.1/24 dev vr2\n"
-      "ip -n " +
-      relay_ +
-      " addr add fd77:2::1/64 dev vr2 nodad\n"
-      "ip -n " +
-      relay_ +
-      " link set vr1 up\n"
-      "ip -n " +
-      relay_ +
-      " link set vr2 up\n"
-      "ip -n " +
-      upstream_ +
-      " addr add 10.77.2.2/24 dev vu\n"
-      "ip -n " +
-      upstream_ +
-      " addr add fd77:2::2/64 dev vu nodad\n"
-      "ip -n " +
-      upstream_ + " link set vu up\n";
-  if (sh(script) != 0) {
+  base_ = std::string(kPrefix) + std::to_string(::getpid()) + "x" + std::to_string(topologyCount++);
+  client_ = base_ + "c";
+  relay_ = base_ + "r";
+  upstream_ = base_ + "u";
+  if (sh(std::string(TEST_NETWORK_SCRIPT) + " up " + base_) != 0) {
+    sh(std::string(TEST_NETWORK_SCRIPT) + " down " + base_);
     throw std::runtime_error("could not set up the test namespaces");
   }
-  // Names resolve from the hosts file alone: no resolver traffic leaves the namespace.
-  std::filesystem::create_directories("/etc/netns/" + relay_);
-  std::ofstream("/etc/netns/" + relay_ + "/nsswitch.conf") << "hosts: files\n";
-  std::ofstream("/etc/netns/" + relay_ + "/resolv.conf") << "";
-  setRelayHosts({});
 }
 
-Topology::~Topology() {
-  for (const auto& ns : {client_, relay_, upstream_}) {
-    sh("ip netns delete " + ns + " 2>/dev/null");
-  }
-  std::error_code ec;
-  std::filesystem::remove_all("/etc/netns/" + relay_, ec);
-}
+Topology::~Topology() { sh(std::string(TEST_NETWORK_SCRIPT) + " down " + base_); }
 
 void Topology::setRelayHosts(const std::vector<std::string>& lines) {
   std::ofstream hosts("/etc/netns/" + relay_ + "/hosts");

@@ -10,7 +10,8 @@ int sh(const std::string& command);
 // Runs a shell command and returns what it printed.
 std::string shOutput(const std::string& command);
 
-// Three hosts joined by veth pairs, each in a network namespace of its own:
+// Three hosts joined by veth pairs, each in a network namespace of its own, as the
+// script test-network makes them (the benchmark's too):
 //   client 10.77.1.2 fd77:1::2  <->  relay 10.77.1.1 fd77:1::1 | 10.77.2.1 fd77:2::1
 //   <->  upstream 10.77.2.2 fd77:2::2
 // Names carry the test's PID, so parallel runs never meet. Namespaces left by a run
@@ -33,6 +34,7 @@ class Topology {
   int exec(const std::string& ns, const std::string& command) const;
 
  private:
+  std::string base_;
   std::string client_;
   std::string relay_;
   std::string upstream_;
