@@ -1,7 +1,7 @@
 #include "platform/local_addresses.hpp"
 
-#include <ifaddrs.h>
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 
 #include <algorithm>
@@ -41,7 +41,8 @@ LocalAddresses LocalAddresses::read(Error& err) {
     // The system treats the top address of a network as its broadcast address whether
     // or not one was configured; a configured one counts too.
     const std::uint32_t ip = reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr;
-    const std::uint32_t mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+    const std::uint32_t mask =
+        reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
     if (ntohl(mask) < 0xfffffffeU) {  // a /31 or /32 has no broadcast address
       result.broadcast_.push_back(SocketAddress::ipv4(ntohl(ip | ~mask), 0).ip6());
     }

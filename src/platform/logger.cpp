@@ -124,7 +124,7 @@ void Logger::writeLines() {
     }
     if (dropped > 0) {
       writeAll(fd_, formatLogLine(localNow(), "Log error: " + std::to_string(dropped) +
-                                                   " lines dropped, the log was not writable"));
+                                                  " lines dropped, the log was not writable"));
     }
     std::size_t bytes = 0;
     for (const std::string& line : batch) {

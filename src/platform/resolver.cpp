@@ -53,7 +53,8 @@ SocketAddress resolveUdp(const HostPort& endpoint, Error& err) {
       ::freeaddrinfo(answer);
     }
     // The code is the resolver's own (EAI_...), or errno for a system error.
-    err = Error(rc == EAI_SYSTEM ? systemErr : (rc != 0 ? rc : EAI_NONAME), "lookup " + endpoint.host + ": " + cause);
+    err = Error(rc == EAI_SYSTEM ? systemErr : (rc != 0 ? rc : EAI_NONAME),
+                "lookup " + endpoint.host + ": " + cause);
     return {};
   }
   const addrinfo* chosen = nullptr;

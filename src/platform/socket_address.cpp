@@ -24,8 +24,8 @@ std::size_t formatIpv6(const in6_addr& address, char* out) {
     return formatIpv4(b + 12, out);
   }
   std::uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) {
-    groups[i] = static_cast<std::uint16_t>(b[std::size_t{2} * i] << 8 | b[std::size_t{2} * i + 1]);
+  for (std::size_t i = 0; i < 8; ++i) {
+    groups[i] = static_cast<std::uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
   }
   // The longest run of two or more zero groups, the first of equal runs, becomes "::".
   int bestStart = -1;

@@ -93,31 +93,31 @@ void setListenBuffers(int fd) {
 // kernel's hash of both ends: a client stays with one socket, and so with one session,
 // even when it sends to several of the host's addresses.
 bool steerBySource(int fd, unsigned count) {
-  constexpr auto net = static_cast<__u32>(SKF_NET_OFF);
+  constexpr auto kNet = static_cast<__u32>(SKF_NET_OFF);
   sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, net),  // the IP version
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kNet),  // the IP version
       BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 6, 0, 14),
       // IPv6: the source address's four words and the source port.
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 8),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 8),
       BPF_STMT(BPF_MISC | BPF_TAX, 0),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 12),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 12),
       BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
       BPF_STMT(BPF_MISC | BPF_TAX, 0),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 16),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 16),
       BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
       BPF_STMT(BPF_MISC | BPF_TAX, 0),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 20),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 20),
       BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
       BPF_STMT(BPF_MISC | BPF_TAX, 0),
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, net + 40),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kNet + 40),
       BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
       BPF_JUMP(BPF_JMP | BPF_JA, 5, 0, 0),
       // IPv4: the source port, behind a header of variable length, and the address.
-      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, net),
-      BPF_STMT(BPF_LD | BPF_H | BPF_IND, net),
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, kNet),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, kNet),
       BPF_STMT(BPF_MISC | BPF_TAX, 0),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 12),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 12),
       BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
       // Mixed, then the socket's index in the group.
       BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x9E3779B1U),
@@ -139,10 +139,9 @@ int openListening(const SocketAddress& local, Group group, Error& err) {
   }
   setListenBuffers(fd);
   // Where each datagram was sent to, so that replies leave from that address.
-  const bool ok =
-      (group == Group::alone || setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1)) &&
-      setInt(fd, IPPROTO_IP, IP_PKTINFO, 1) &&
-      (local.family() != AF_INET6 || setInt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1));
+  const bool ok = (group == Group::alone || setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1)) &&
+                  setInt(fd, IPPROTO_IP, IP_PKTINFO, 1) &&
+                  (local.family() != AF_INET6 || setInt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1));
   if (!ok) {
     err = systemError("setsockopt", errno);
   } else if (::bind(fd, local.data(), local.size()) != 0) {
@@ -252,8 +251,8 @@ UdpSocket UdpSocket::dial(const SocketAddress& remote, Error& err) {
   return UdpSocket(fd, remote.family());
 }
 
-UdpSocket::Result UdpSocket::sendTo(const std::byte* data, std::size_t len,
-                                    const SocketAddress& to, const LocalAddress& from) {
+UdpSocket::Result UdpSocket::sendTo(const std::byte* data, std::size_t len, const SocketAddress& to,
+                                    const LocalAddress& from) {
   if (isClosed()) {
     return {0, socketError("write", "->" + to.text(), 0, kClosedCause)};
   }

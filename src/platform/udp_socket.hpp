@@ -26,9 +26,7 @@ class UdpSocket {
   };
 
   UdpSocket() noexcept = default;
-  UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_), family_(other.family_) {
-    other.fd_ = -1;
-  }
+  UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_), family_(other.family_) { other.fd_ = -1; }
   UdpSocket& operator=(UdpSocket&& other) noexcept;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -106,8 +104,8 @@ void UdpSocket::sendEach(DatagramBatch& batch, OnError&& onError) {
     next += sendBatchFrom(batch, next);
     if (next < batch.size()) {
       // The datagram at next failed; its own send gives its error.
-      if (auto r = sendTo(batch.data(next), batch.length(next), batch.address(next),
-                          batch.local(next));
+      if (auto r =
+              sendTo(batch.data(next), batch.length(next), batch.address(next), batch.local(next));
           r.err) {
         onError(next, r.err);
       }

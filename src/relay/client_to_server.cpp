@@ -68,9 +68,9 @@ session* ClientToServerLoop::openSession(const platform::SocketAddress& clientAd
                                          const platform::LocalAddress& sentTo,
                                          const SessionTable::Key& key, platform::TimePoint now) {
   if (!sessions_.reserveSource(key, maxSessionsPerSource_)) {
-    platform::logError("Session limit error: %v",
-                       clientAddr.text() + ": its source has " +
-                           std::to_string(maxSessionsPerSource_) + " sessions already");
+    platform::logError("Session limit error: %v", clientAddr.text() + ": its source has " +
+                                                      std::to_string(maxSessionsPerSource_) +
+                                                      " sessions already");
     return nullptr;
   }
   platform::Error err;
@@ -84,10 +84,9 @@ session* ClientToServerLoop::openSession(const platform::SocketAddress& clientAd
   if (platform::Error watchErr = loop_.watch(*sess, sess->serverConn.fd()); watchErr) {
     // Without a watch no reply could be read: the session cannot be opened.
     sessions_.releaseSource(key);
-    platform::logError("Dial server error: %v",
-                       platform::socketError("dial", serverAddr_.text(), watchErr.code(),
-                                             watchErr.text())
-                           .text());
+    platform::logError(
+        "Dial server error: %v",
+        platform::socketError("dial", serverAddr_.text(), watchErr.code(), watchErr.text()).text());
     return nullptr;
   }
   session* raw = sess.get();

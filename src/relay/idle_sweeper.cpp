@@ -11,9 +11,8 @@ void IdleSweeper::cleanupIdleSessions() {
     return;
   }
   const platform::TimePoint now = platform::BootClock::now();
-  sessions_.removeIdleSessions(now, [this](std::unique_ptr<session> removed) {
-    loop_.retire(std::move(removed));
-  });
+  sessions_.removeIdleSessions(
+      now, [this](std::unique_ptr<session> removed) { loop_.retire(std::move(removed)); });
   sources_.refreshLocalAddresses();
 }
 

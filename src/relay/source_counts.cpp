@@ -6,7 +6,8 @@ namespace relay {
 
 SourceCounts::Key SourceCounts::sourceOf(const Key& client) {
   static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const bool ipv4 = std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), client.ip.begin());
+  const bool ipv4 =
+      std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), client.ip.begin());
   // One host is handed a whole /64 at a time.
   const std::size_t kept = ipv4 ? 16 : 8;
   Key source;

@@ -36,7 +36,8 @@ void runRelay(const Settings& settings) {
   platform::raiseOpenFileLimit();
   platform::Error err;
 
-  const platform::HostPort relayAddr = platform::splitHostPort(":" + std::to_string(RelayPort), err);
+  const platform::HostPort relayAddr =
+      platform::splitHostPort(":" + std::to_string(RelayPort), err);
   if (err) {
     platform::fatal("Resolve relay addr error: %v", err.text());
   }
@@ -71,9 +72,8 @@ void runRelay(const Settings& settings) {
     if (err) {
       platform::fatal("Cleanup timer error: %v", err.text());
     }
-    workers.push_back(std::make_unique<RelayWorker>(std::move(loop), std::move(relayConn),
-                                                    serverAddr, settings, std::move(ticker),
-                                                    &sources));
+    workers.push_back(std::make_unique<RelayWorker>(
+        std::move(loop), std::move(relayConn), serverAddr, settings, std::move(ticker), &sources));
     if (err = workers.back()->start(); err) {
       platform::fatal("Event loop error: %v", err.text());
     }
@@ -82,7 +82,8 @@ void runRelay(const Settings& settings) {
     try {
       std::thread([w = workers[i].get()] { runWorker(*w); }).detach();
     } catch (const std::system_error& e) {
-      platform::fatal("Event loop error: %v", platform::systemError("thread", e.code().value()).text());
+      platform::fatal("Event loop error: %v",
+                      platform::systemError("thread", e.code().value()).text());
     }
   }
   runWorker(*workers.front());

@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, ExhaustionTest,
                                                       "socket: Too many open files"},
                                            Exhaustion{"Ports", "", "40000 40015",
                                                       "connect: Resource temporarily unavailable"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(FailuresTest, LogReaderThatWentAwayEndsNothing) {
   LogPipe pipe;

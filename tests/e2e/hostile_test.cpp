@@ -50,11 +50,10 @@ TEST_P(ForgedSourceTest, OneForgedDatagramMakesNoLoop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, ForgedSourceTest,
-    ::testing::Values(
-        ForgedSource{"UpstreamEndpoint", ipv4("10.77.2.2", 1000), kRelay4},
-        ForgedSource{"RelayAddressAskedItself", ipv6("fd77:1::1", 1000), kRelay6},
-        ForgedSource{"RelaysOtherAddress", ipv6("fd77:2::1", 1000), kRelay6}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(ForgedSource{"UpstreamEndpoint", ipv4("10.77.2.2", 1000), kRelay4},
+                      ForgedSource{"RelayAddressAskedItself", ipv6("fd77:1::1", 1000), kRelay6},
+                      ForgedSource{"RelaysOtherAddress", ipv6("fd77:2::1", 1000), kRelay6}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 struct InvalidSource {
   const char* name;
@@ -70,8 +69,8 @@ class InvalidSourceTest : public HostileTest,
 TEST_P(InvalidSourceTest, DatagramIsDroppedBeforeAnySession) {
   startRelay();
   Peer server = upstream();
-  ASSERT_TRUE(sendRawIpv4Udp(net_.client(), GetParam().ip, GetParam().port, "10.77.1.1", 1000,
-                             "forged"));
+  ASSERT_TRUE(
+      sendRawIpv4Udp(net_.client(), GetParam().ip, GetParam().port, "10.77.1.1", 1000, "forged"));
   EXPECT_EQ(countArrivals(server, 300ms), 0) << "a session was made for it";
   // A real client from the same network still gets through.
   Peer c = client4();
@@ -82,9 +81,10 @@ TEST_P(InvalidSourceTest, DatagramIsDroppedBeforeAnySession) {
 INSTANTIATE_TEST_SUITE_P(Sources, InvalidSourceTest,
                          ::testing::Values(InvalidSource{"PortZero", "10.77.1.2", 0},
                                            InvalidSource{"SubnetBroadcast", "10.77.1.255", 5000},
-                                           InvalidSource{"LimitedBroadcast", "255.255.255.255", 5000},
+                                           InvalidSource{"LimitedBroadcast", "255.255.255.255",
+                                                         5000},
                                            InvalidSource{"Multicast", "224.0.0.5", 5000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 class IcmpSweepTest : public HostileTest, public ::testing::WithParamInterface<int> {};
 
@@ -114,7 +114,7 @@ TEST_P(IcmpSweepTest, ForgedUnreachableEndsNoSession) {
 // Network and host unreachable, protocol unreachable, port unreachable, network and
 // host administratively prohibited, communication administratively prohibited.
 INSTANTIATE_TEST_SUITE_P(Codes, IcmpSweepTest, ::testing::Values(0, 1, 2, 3, 9, 10, 13),
-                         [](const auto& info) { return "Code" + std::to_string(info.param); });
+                         [](const auto& tested) { return "Code" + std::to_string(tested.param); });
 
 TEST_F(HostileTest, CongestedSessionDelaysNoOtherClient) {
   expectLogLines();  // the congested session's datagrams that do not fit are lost, each with a line
@@ -173,9 +173,10 @@ TEST_F(HostileTest, StuckLogReaderStopsNoRelaying) {
   c.sendTo(kRelay4, "open");
   const platform::SocketAddress session = mustReceive(server).from;
   // More failure lines than the pipe holds.
-  ASSERT_EQ(net_.exec(net_.relay(), "nft 'add table inet t; add chain inet t out { type filter "
-                                    "hook output priority 0; }; add rule inet t out udp dport "
-                                    "1000 drop'"),
+  ASSERT_EQ(net_.exec(net_.relay(),
+                      "nft 'add table inet t; add chain inet t out { type filter "
+                      "hook output priority 0; }; add rule inet t out udp dport "
+                      "1000 drop'"),
             0);
   constexpr int kLines = 1500;
   for (int i = 0; i < kLines; ++i) {
@@ -220,10 +221,10 @@ TEST_F(HostileTest, OneSourceHoldsAtMostItsShareOfSessions) {
   const auto lines = relay_->logMessages();
   ASSERT_EQ(lines.size(), 3U);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(lines[i], "Session limit error: 10.77.1.2:" +
-                            std::to_string(clients[kSessionsPerSource + i].port()) +
-                            ": its source has " + std::to_string(kSessionsPerSource) +
-                            " sessions already");
+    EXPECT_EQ(
+        lines[i],
+        "Session limit error: 10.77.1.2:" + std::to_string(clients[kSessionsPerSource + i].port()) +
+            ": its source has " + std::to_string(kSessionsPerSource) + " sessions already");
   }
   // Another source is served, and so is a client of the full source that has a session.
   Peer other = client6();

@@ -62,7 +62,7 @@ TEST_P(RelayingByFamilyTest, DatagramsKeepTheirOrderAndBoundaries) {
 
 INSTANTIATE_TEST_SUITE_P(Clients, RelayingByFamilyTest,
                          ::testing::Values(Family{"Ipv4", false}, Family{"Ipv6", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 struct Asked {
   const char* name;
@@ -77,8 +77,9 @@ class SecondAddressTest : public RelayTest, public ::testing::WithParamInterface
 // A client with a connected socket (a DNS resolver, QUIC, a VPN) takes replies only from
 // the address it asked; with two addresses on the relay's side, each must answer as itself.
 TEST_P(SecondAddressTest, ReplyComesFromTheAddressTheClientAsked) {
-  ASSERT_EQ(net_.exec(net_.relay(), "sh -c 'ip addr add 10.77.1.3/24 dev vr1 && "
-                                    "ip addr add fd77:1::3/64 dev vr1 nodad'"),
+  ASSERT_EQ(net_.exec(net_.relay(),
+                      "sh -c 'ip addr add 10.77.1.3/24 dev vr1 && "
+                      "ip addr add fd77:1::3/64 dev vr1 nodad'"),
             0);
   startRelay(kRelayBinary);
   Peer server = upstream();
@@ -97,15 +98,14 @@ TEST_P(SecondAddressTest, ReplyComesFromTheAddressTheClientAsked) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, SecondAddressTest,
-    ::testing::Values(Asked{"Ipv4First", "10.77.1.2", "10.77.1.1"},
-                      Asked{"Ipv4Second", "10.77.1.2", "10.77.1.3"},
-                      Asked{"Ipv4MappedFirst", "::", "::ffff:10.77.1.1"},
-                      Asked{"Ipv4MappedSecond", "::", "::ffff:10.77.1.3"},
-                      Asked{"Ipv6First", "fd77:1::2", "fd77:1::1"},
-                      Asked{"Ipv6Second", "fd77:1::2", "fd77:1::3"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Addresses, SecondAddressTest,
+                         ::testing::Values(Asked{"Ipv4First", "10.77.1.2", "10.77.1.1"},
+                                           Asked{"Ipv4Second", "10.77.1.2", "10.77.1.3"},
+                                           Asked{"Ipv4MappedFirst", "::", "::ffff:10.77.1.1"},
+                                           Asked{"Ipv4MappedSecond", "::", "::ffff:10.77.1.3"},
+                                           Asked{"Ipv6First", "fd77:1::2", "fd77:1::1"},
+                                           Asked{"Ipv6Second", "fd77:1::2", "fd77:1::3"}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(RelayingTest, EachClientAddressGetsItsOwnUpstreamPort) {
   startRelay(kRelayBinary);

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UpstreamChoice{"Ipv4Only", {"10.77.2.2"}, "10.77.2.1:"},
                       UpstreamChoice{"Ipv6ListedFirst", {"fd77:2::2", "10.77.2.2"}, "10.77.2.1:"},
                       UpstreamChoice{"Ipv6Only", {"fd77:2::2"}, "[fd77:2::1]:"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -71,10 +71,9 @@ bool sendFromForgedSource(const std::string& ns, const platform::SocketAddress& 
     ::setsockopt(fd, IPPROTO_IP, IP_TRANSPARENT, &on, sizeof on);
   }
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const bool ok =
-      ::bind(fd, from.data(), from.size()) == 0 &&
-      ::sendto(fd, payload.data(), payload.size(), 0, to.data(), to.size()) ==
-          static_cast<ssize_t>(payload.size());
+  const bool ok = ::bind(fd, from.data(), from.size()) == 0 &&
+                  ::sendto(fd, payload.data(), payload.size(), 0, to.data(), to.size()) ==
+                      static_cast<ssize_t>(payload.size());
   ::close(fd);
   return ok;
 }
@@ -97,9 +96,9 @@ bool sendRawIpv4Udp(const std::string& ns, const char* sourceIp, std::uint16_t s
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr = dst;
-  const bool ok = ::sendto(fd, packet.data(), packet.size(), 0,
-                           reinterpret_cast<const sockaddr*>(&to),
-                           sizeof to) == static_cast<ssize_t>(packet.size());
+  const bool ok =
+      ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) == static_cast<ssize_t>(packet.size());
   ::close(fd);
   return ok;
 }
@@ -142,9 +141,9 @@ bool sendIcmpUnreachable(const std::string& ns, const char* from, std::uint8_t c
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr = os;
-  const bool ok = ::sendto(fd, message.data(), message.size(), 0,
-                           reinterpret_cast<const sockaddr*>(&to),
-                           sizeof to) == static_cast<ssize_t>(message.size());
+  const bool ok =
+      ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) == static_cast<ssize_t>(message.size());
   ::close(fd);
   return ok;
 }

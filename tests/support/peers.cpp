@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,9 +98,8 @@ std::atomic<int> pipeCount{0};
 }  // namespace
 
 LogPipe::LogPipe() {
-  path_ = std::filesystem::temp_directory_path() /
-          ("udp-relay-test-" + std::to_string(::getpid()) + "-" + std::to_string(pipeCount++) +
-           ".pipe");
+  path_ = std::filesystem::temp_directory_path() / ("udp-relay-test-" + std::to_string(::getpid()) +
+                                                    "-" + std::to_string(pipeCount++) + ".pipe");
   ::unlink(path_.c_str());
   if (::mkfifo(path_.c_str(), 0600) != 0) {
     throw std::runtime_error("mkfifo failed: " + path_);

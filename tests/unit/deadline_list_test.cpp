@@ -18,8 +18,8 @@ struct Named : DeadlineEntry {
 };
 
 struct Step {
-  char entry;    // 'a'..'e'
-  int when;      // seconds; -1 clears the entry's deadline
+  char entry;  // 'a'..'e'
+  int when;    // seconds; -1 clears the entry's deadline
 };
 
 struct OrderCase {
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"ClearedMiddle", {{'a', 1}, {'b', 2}, {'c', 3}, {'b', -1}}, "ac"},
         OrderCase{"ClearedOnlyOne", {{'a', 1}, {'a', -1}}, ""},
         OrderCase{"ClearedThenSetAgain", {{'a', 1}, {'b', 2}, {'a', -1}, {'a', 4}}, "ba"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(DeadlineListTest, EarliestFollowsTheHead) {
   Named a;

@@ -17,9 +17,8 @@ using testsupport::ipv4;
 TEST(ErrorTextTest, SystemCauseNamesTheCallAndTheSystemMessage) {
   EXPECT_EQ(platform::systemCause("sendto", EPERM), "sendto: Operation not permitted");
   EXPECT_EQ(platform::systemCause("socket", EMFILE), "socket: Too many open files");
-  EXPECT_EQ(
-      platform::socketError("dial", "192.0.2.1:1000", "connect", EAGAIN).text(),
-      "dial udp 192.0.2.1:1000: connect: Resource temporarily unavailable");
+  EXPECT_EQ(platform::socketError("dial", "192.0.2.1:1000", "connect", EAGAIN).text(),
+            "dial udp 192.0.2.1:1000: connect: Resource temporarily unavailable");
 }
 
 TEST(ErrorTextTest, ListenErrorNamesThePort) {

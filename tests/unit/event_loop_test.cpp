@@ -41,8 +41,8 @@ class EventLoopTest : public ::testing::Test {
 
 // Records when its deadline fired, after moving it reschedules times.
 struct DeadlineProbe : platform::Watcher {
-  DeadlineProbe(EventLoop& loop, std::chrono::milliseconds step, int reschedules)
-      : loop(loop), step(step), reschedules(reschedules) {
+  DeadlineProbe(EventLoop& on, std::chrono::milliseconds every, int times)
+      : loop(on), step(every), reschedules(times) {
     deadline = BootClock::now() + step;
     loop.setDeadline(*this, deadline);
   }
@@ -84,8 +84,8 @@ TEST_F(EventLoopTest, DeadlinesFireInOrderAndNotBeforeTheirTime) {
 
 // Retires itself when its descriptor becomes readable; counts destructions.
 struct ReadableProbe : platform::Watcher {
-  ReadableProbe(EventLoop& loop, std::atomic<int>& destroyed)
-      : loop(loop), fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), destroyed(destroyed) {
+  ReadableProbe(EventLoop& on, std::atomic<int>& destructions)
+      : loop(on), fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), destroyed(destructions) {
     loop.setDeadline(*this, BootClock::now() + 1h);
   }
   ~ReadableProbe() override {

@@ -94,7 +94,8 @@ TEST_F(LoggerSinkTest, SlowReaderGetsEveryLineInOrder) {
   const auto messages = finish(std::move(logger));
   ASSERT_EQ(messages.size(), static_cast<std::size_t>(kLines));
   for (int i = 0; i < kLines; ++i) {
-    EXPECT_EQ(messages[static_cast<std::size_t>(i)].rfind("line " + std::to_string(i) + ".", 0), 0U);
+    EXPECT_EQ(messages[static_cast<std::size_t>(i)].rfind("line " + std::to_string(i) + ".", 0),
+              0U);
   }
 }
 

@@ -25,8 +25,8 @@ class SessionTableTest : public ::testing::Test {
     platform::Error err;
     auto conn = platform::UdpSocket::dial(ipv4("127.0.0.1", 9), err);
     EXPECT_FALSE(err) << err.text();
-    return std::make_unique<session>(client, platform::LocalAddress{}, std::move(conn),
-                                     lastActive, nullptr);
+    return std::make_unique<session>(client, platform::LocalAddress{}, std::move(conn), lastActive,
+                                     nullptr);
   }
   session* insert(const SocketAddress& client, TimePoint lastActive) {
     auto s = makeSession(client, lastActive);
@@ -64,11 +64,11 @@ TEST_F(SessionTableTest, KeysAreWholeAddressesPortAndScope) {
 }
 
 TEST_F(SessionTableTest, OnlyStrictlyMoreThanTimeoutIsIdle) {
-  insert(ipv4("10.0.0.1", 1), now - 60s);          // exactly the timeout: stays
-  insert(ipv4("10.0.0.2", 1), now - 60s - 1ns);    // just over: goes
-  insert(ipv4("10.0.0.3", 1), now - 59s);          // under: stays
+  insert(ipv4("10.0.0.1", 1), now - 60s);        // exactly the timeout: stays
+  insert(ipv4("10.0.0.2", 1), now - 60s - 1ns);  // just over: goes
+  insert(ipv4("10.0.0.3", 1), now - 59s);        // under: stays
   session* touched = insert(ipv4("10.0.0.4", 1), now - 70s);
-  table.touchSession(*touched, now + 1s);          // touched after the sweep read its clock
+  table.touchSession(*touched, now + 1s);  // touched after the sweep read its clock
   EXPECT_EQ(sweep(now), 1U);
   EXPECT_EQ(table.findSession(ipv4("10.0.0.2", 1).key()), nullptr);
   for (const char* kept : {"10.0.0.1", "10.0.0.3", "10.0.0.4"}) {
@@ -90,8 +90,8 @@ TEST_F(SessionTableTest, SweepRemovesEveryExpiredSessionInOnePass) {
 TEST_F(SessionTableTest, RemovalLeavesANewerSessionOfTheSameClient) {
   const SocketAddress client = ipv4("10.0.0.1", 7);
   session* old = insert(client, now - 61s);
-  sweep(now);                            // the sweeper ends it ...
-  session* newer = insert(client, now);  // ... the client comes back ...
+  sweep(now);                                                   // the sweeper ends it ...
+  session* newer = insert(client, now);                         // ... the client comes back ...
   EXPECT_EQ(table.removeSession(client.key(), *old), nullptr);  // ... the old one is gone
   EXPECT_EQ(table.findSession(client.key()), newer);
   EXPECT_FALSE(newer->serverConn.isClosed());

@@ -46,6 +46,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SourceCase{"AddressAskedOtherPort", ipv4("198.51.100.1", 5000), true},
                       SourceCase{"LoopbackAtRelayPort", ipv4("127.0.0.1", 1000), false},
                       SourceCase{"Ipv6LoopbackAtRelayPort", ipv6("::1", 1000), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace

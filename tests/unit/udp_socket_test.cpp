@@ -132,7 +132,6 @@ TEST(UdpSocketTest, ConnectedIpv4SocketMayBroadcast) {
 
 }  // namespace
 
-
 namespace {
 
 // Waits until one of the sockets is readable; its index, or -1.
@@ -181,9 +180,7 @@ TEST(ListeningGroupTest, OneClientMeetsOneSocketWhicheverAddressItAsks) {
     ASSERT_TRUE(batch.local(i).known);
     const std::string asked = platform::SocketAddress::ipv6(batch.local(i).ip, port).text();
     EXPECT_EQ(asked, "127.0.0." + std::to_string(i + 1) + ":" + std::to_string(port));
-    ASSERT_FALSE(group[first]
-                     .sendTo(data, 1, batch.address(i), batch.local(i))
-                     .err);
+    ASSERT_FALSE(group[first].sendTo(data, 1, batch.address(i), batch.local(i)).err);
     platform::DatagramBatch reply(1, 16);
     ASSERT_TRUE(readable(client.fd(), 1000));
     ASSERT_FALSE(client.receiveBatch(reply).err);
@@ -200,9 +197,12 @@ TEST(ListeningGroupTest, ClientsSpreadOverTheGroup) {
     std::vector<UdpSocket> clients;
     const std::byte data[1]{};
     for (int i = 0; i < 32; ++i) {
-      clients.push_back(UdpSocket::bindTo(v6 ? testsupport::ipv6("::1", 0) : ipv4("127.0.0.1", 0), err));
+      clients.push_back(
+          UdpSocket::bindTo(v6 ? testsupport::ipv6("::1", 0) : ipv4("127.0.0.1", 0), err));
       ASSERT_FALSE(
-          clients.back().sendTo(data, 1, v6 ? testsupport::ipv6("::1", port) : ipv4("127.0.0.1", port)).err);
+          clients.back()
+              .sendTo(data, 1, v6 ? testsupport::ipv6("::1", port) : ipv4("127.0.0.1", port))
+              .err);
     }
     std::this_thread::sleep_for(50ms);
     for (auto& s : group) {

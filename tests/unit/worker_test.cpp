@@ -1,11 +1,10 @@
 // One relay worker on loopback: both directions, and how its sessions end.
-#include "relay/relay_worker.hpp"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <thread>
 
+#include "relay/relay_worker.hpp"
 #include "support/peers.hpp"
 #include "support/syscall_faults.hpp"
 
@@ -35,9 +34,9 @@ class WorkerTest : public ::testing::Test {
     auto loop = platform::EventLoop::create(err);
     auto ticker = platform::PeriodicTimer::create(kCleanup, err);
     ASSERT_FALSE(err);
-    worker = std::make_unique<relay::RelayWorker>(std::move(loop), std::move(conns.front()),
-                                                  upstream.localAddress(), settings,
-                                                  std::move(ticker));
+    worker =
+        std::make_unique<relay::RelayWorker>(std::move(loop), std::move(conns.front()),
+                                             upstream.localAddress(), settings, std::move(ticker));
     ASSERT_FALSE(worker->start());
     thread = std::thread([this] { EXPECT_FALSE(worker->run()); });
   }
@@ -46,8 +45,8 @@ class WorkerTest : public ::testing::Test {
     thread.join();
   }
 
-  static std::optional<std::pair<std::string, platform::SocketAddress>> receive(
-      UdpSocket& s, int waitMs = 1000) {
+  static std::optional<std::pair<std::string, platform::SocketAddress>> receive(UdpSocket& s,
+                                                                                int waitMs = 1000) {
     pollfd p{s.fd(), POLLIN, 0};
     if (::poll(&p, 1, waitMs) != 1) {
       return std::nullopt;
@@ -60,8 +59,8 @@ class WorkerTest : public ::testing::Test {
                           one.address(0));
   }
   static void send(UdpSocket& s, const std::string& payload, const platform::SocketAddress& to) {
-    ASSERT_FALSE(s.sendTo(reinterpret_cast<const std::byte*>(payload.data()), payload.size(), to)
-                     .err);
+    ASSERT_FALSE(
+        s.sendTo(reinterpret_cast<const std::byte*>(payload.data()), payload.size(), to).err);
   }
   // The upstream port that carries the client's next datagram.
   std::uint16_t sessionPort() {
@@ -256,6 +255,6 @@ INSTANTIATE_TEST_SUITE_P(
                  Trigger::upstreamReplies, "", false, false},
         Injected{"UpstreamReceiveFails", Call::recvmmsg, false, ENOMEM, false,
                  Trigger::upstreamReplies, "", true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
