@@ -214,3 +214,50 @@ TEST(ListeningGroupTest, ClientsSpreadOverTheGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UdpSocketTest, RunsOfOneLengthArriveAsTheDatagramsTheyWere) {
+  Error err;
+  UdpSocket sender = UdpSocket::bindTo(ipv4("127.0.0.1", 0), err);
+  UdpSocket a = UdpSocket::bindTo(ipv4("127.0.0.1", 0), err);
+  UdpSocket b = UdpSocket::bindTo(ipv4("127.0.0.1", 0), err);
+  // To a: ten of 100 bytes, one of 50 (ends a run), five of 100, one empty, two of 100;
+  // then three of 100 to b, and one more to a.
+  const std::vector<std::pair<UdpSocket*, std::size_t>> plan = {
+      {&a, 100}, {&a, 100}, {&a, 100}, {&a, 100}, {&a, 100}, {&a, 100}, {&a, 100},
+      {&a, 100}, {&a, 100}, {&a, 100}, {&a, 50},  {&a, 100}, {&a, 100}, {&a, 100},
+      {&a, 100}, {&a, 100}, {&a, 0},   {&a, 100}, {&a, 100}, {&b, 100}, {&b, 100},
+      {&b, 100}, {&a, 100}};
+  platform::DatagramBatch batch(plan.size(), 128);
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    std::byte payload[128];
+    std::fill_n(payload, sizeof payload, static_cast<std::byte>(i));
+    batch.push(payload, plan[i].second, plan[i].first->localAddress(), {});
+  }
+  std::size_t failures = 0;
+  sender.sendEach(batch, [&](std::size_t, const Error&) { ++failures; });
+  EXPECT_EQ(failures, 0U);
+  for (UdpSocket* peer : {&a, &b}) {
+    std::vector<std::size_t> expected;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (plan[i].first == peer) {
+        expected.push_back(i);
+      }
+    }
+    platform::DatagramBatch got(64, 256);
+    while (got.size() < expected.size() && readable(peer->fd(), 1000)) {
+      ASSERT_FALSE(peer->receiveBatch(got).err);
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      const std::size_t i = expected[k];
+      ASSERT_EQ(got.length(k), plan[i].second) << "datagram " << i;
+      if (plan[i].second > 0) {
+        EXPECT_EQ(*got.data(k), static_cast<std::byte>(i)) << "datagram " << i << " out of order";
+      }
+    }
+  }
+}
+
+}  // namespace
