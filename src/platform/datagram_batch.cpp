@@ -1,7 +1,5 @@
 #include "platform/datagram_batch.hpp"
 
-#include <netinet/udp.h>
-
 #include <cstring>
 
 namespace platform {
@@ -68,9 +66,7 @@ DatagramBatch::DatagramBatch(std::size_t slots, std::size_t slotSize)
       headers_(slots),
       addresses_(slots),
       locals_(slots),
-      controls_(slots),
-      messages_(slots),
-      slotsOf_(slots) {}
+      controls_(slots) {}
 
 void DatagramBatch::push(const std::byte* bytes, std::size_t len, const SocketAddress& to,
                          const LocalAddress& from) noexcept {
@@ -113,78 +109,23 @@ void DatagramBatch::commitReceived(std::size_t n, With with) noexcept {
   size_ += n;
 }
 
-namespace {
-
-// Most datagrams in one segmented send, and most bytes: what the kernel takes
-// (UDP_MAX_SEGMENTS, and an IP packet's 64 KiB less headers).
-constexpr std::size_t kMaxSegments = 64;
-constexpr std::size_t kMaxSegmentedBytes = 65000;
-
-bool sameAddress(const SocketAddress& a, const SocketAddress& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool sameLocal(const LocalAddress& a, const LocalAddress& b) {
-  return a.known == b.known &&
-         (!a.known || (std::memcmp(&a.ip, &b.ip, sizeof a.ip) == 0 && a.interface == b.interface));
-}
-
-}  // namespace
-
-std::size_t DatagramBatch::prepareCoalescedSend(std::size_t from, int socketFamily,
-                                                std::size_t maxSegment) noexcept {
-  std::size_t count = 0;
-  for (std::size_t i = from; i < size_;) {
-    const std::size_t segment = headers_[i].msg_len;
-    // The run: datagrams of the first one's length, to the same client from the same
-    // address; one shorter datagram may end it.
-    std::size_t n = 1;
-    std::size_t bytes = segment;
-    if (segment > 0 && segment <= maxSegment) {
-      while (i + n < size_ && n < kMaxSegments && sameAddress(addresses_[i + n], addresses_[i]) &&
-             sameLocal(locals_[i + n], locals_[i])) {
-        const std::size_t len = headers_[i + n].msg_len;
-        if (len == 0 || len > segment || bytes + len > kMaxSegmentedBytes) {
-          break;
-        }
-        bytes += len;
-        ++n;
-        if (len < segment) {
-          break;
-        }
-      }
-    }
-    for (std::size_t k = i; k < i + n; ++k) {
-      iovecs_[k] = {data(k), headers_[k].msg_len};
-    }
-    msghdr& h = messages_[count].msg_hdr;
+mmsghdr* DatagramBatch::prepareSend(std::size_t from, int socketFamily) noexcept {
+  for (std::size_t i = from; i < size_; ++i) {
+    const std::size_t len = headers_[i].msg_len;
+    iovecs_[i] = {data(i), len};
+    msghdr& h = headers_[i].msg_hdr;
     h = {};
     h.msg_iov = &iovecs_[i];
-    h.msg_iovlen = n;
+    h.msg_iovlen = 1;
     h.msg_name = addresses_[i].data();
     h.msg_namelen = addresses_[i].size();
-    unsigned char* control = controls_[i].bytes;
-    std::size_t controlLength = 0;
     if (locals_[i].known) {
-      controlLength = writeSourceControl(locals_[i], socketFamily, control);
+      h.msg_control = controls_[i].bytes;
+      h.msg_controllen = writeSourceControl(locals_[i], socketFamily, controls_[i].bytes);
     }
-    if (n > 1) {
-      auto* c = reinterpret_cast<cmsghdr*>(control + controlLength);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto size = static_cast<std::uint16_t>(segment);
-      std::memcpy(CMSG_DATA(c), &size, sizeof size);
-      controlLength += CMSG_SPACE(sizeof(std::uint16_t));
-    }
-    if (controlLength > 0) {
-      h.msg_control = control;
-      h.msg_controllen = controlLength;
-    }
-    slotsOf_[count++] = n;
-    i += n;
+    headers_[i].msg_len = static_cast<unsigned>(len);
   }
-  return count;
+  return &headers_[from];
 }
 
 }  // namespace platform

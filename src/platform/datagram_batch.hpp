@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -24,8 +23,6 @@ struct LocalAddress {
 // Room for the control message that sets a datagram's source address.
 inline constexpr std::size_t kSourceControlSpace =
     CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
-// Room for that and a segment size (UDP_SEGMENT).
-inline constexpr std::size_t kSendControlSpace = kSourceControlSpace + CMSG_SPACE(sizeof(std::uint16_t));
 // Writes into buf (kSourceControlSpace bytes, aligned for cmsghdr) the control message
 // that makes a datagram sent on a socket of socketFamily leave from local; its length.
 std::size_t writeSourceControl(const LocalAddress& local, int socketFamily, unsigned char* buf);
@@ -66,16 +63,9 @@ class DatagramBatch {
   mmsghdr* prepareReceive(With with) noexcept;
   // Records n datagrams received into the free slots.
   void commitReceived(std::size_t n, With with) noexcept;
-  // Messages for slots [from, size()), ready to send to their addresses, from their
-  // local addresses where known, on a socket of the given family. A run of datagrams to
-  // one address from one local address, all of one length up to maxSegment (the last
-  // may be shorter), goes as one message that the kernel splits into those datagrams
-  // (UDP_SEGMENT). Gives the number of messages; slotsOf(m) tells how many slots
-  // message m carries.
-  std::size_t prepareCoalescedSend(std::size_t from, int socketFamily,
-                                   std::size_t maxSegment) noexcept;
-  mmsghdr* messages() noexcept { return messages_.data(); }
-  std::size_t slotsOf(std::size_t message) const noexcept { return slotsOf_[message]; }
+  // Headers of slots [from, size()), ready to send to their addresses, from their
+  // local addresses where known, on a socket of the given family.
+  mmsghdr* prepareSend(std::size_t from, int socketFamily) noexcept;
   // Marks a slot as holding len received bytes (for a single receive).
   void setLength(std::size_t i, std::size_t len) noexcept {
     headers_[i].msg_len = static_cast<unsigned>(len);
@@ -83,7 +73,7 @@ class DatagramBatch {
 
   // Room for one IPv4 or IPv6 packet-info message.
   struct alignas(cmsghdr) Control {
-    unsigned char bytes[kSendControlSpace];
+    unsigned char bytes[kSourceControlSpace];
   };
 
   std::size_t slotSize_;
@@ -93,8 +83,6 @@ class DatagramBatch {
   std::vector<SocketAddress> addresses_;
   std::vector<LocalAddress> locals_;
   std::vector<Control> controls_;
-  std::vector<mmsghdr> messages_;     // coalesced sends
-  std::vector<std::size_t> slotsOf_;  // by message of messages_
   std::size_t size_ = 0;
 };
 

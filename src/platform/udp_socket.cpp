@@ -178,7 +178,6 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     close();
     fd_ = other.fd_;
     family_ = other.family_;
-    maxSegment_ = other.maxSegment_;
     other.fd_ = -1;
   }
   return *this;
@@ -361,23 +360,10 @@ std::size_t UdpSocket::sendBatchFrom(DatagramBatch& batch, std::size_t from) {
   if (isClosed()) {
     return 0;
   }
-  // A run of replies to one client leaves as one segmented message: the kernel's path
-  // is walked once for the run, not once for each datagram.
-  const std::size_t messages = batch.prepareCoalescedSend(from, family_, maxSegment_);
-  const int n = retryOnSignal([&] {
-    return ::sendmmsg(fd_, batch.messages(), static_cast<unsigned>(messages), MSG_DONTWAIT);
-  });
-  if (n < 0 && batch.slotsOf(0) > 1 && (errno == EIO || errno == EINVAL || errno == EMSGSIZE)) {
-    // NOTE: segmentation needs checksum offload on the way out, and a segment that fits
-    // the path's MTU; a path that refuses this length gets none of it again.
-    maxSegment_ = batch.length(from) - 1;
-    return sendBatchFrom(batch, from);
-  }
-  std::size_t slots = 0;
-  for (int m = 0; m < n; ++m) {
-    slots += batch.slotsOf(static_cast<std::size_t>(m));
-  }
-  return slots;
+  const auto count = static_cast<unsigned>(batch.size() - from);
+  const int n = retryOnSignal(
+      [&] { return ::sendmmsg(fd_, batch.prepareSend(from, family_), count, MSG_DONTWAIT); });
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 void UdpSocket::close() noexcept {

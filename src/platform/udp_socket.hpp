@@ -66,11 +66,9 @@ class UdpSocket {
   // failure of the receive: what decides a session's end is its silence, not a
   // message that anyone on the path can forge.
   BatchResult tryReceiveBatch(DatagramBatch& batch, std::size_t max);
-  // Sends every datagram of the batch to its slot's address, several to a system call,
-  // a run of datagrams of one length to one address as one segmented message (each
-  // still arrives as the datagram it was). A datagram that cannot go is tried once on
-  // its own, and if that fails too, onError(slot, error) is called for it before the
-  // rest go on.
+  // Sends every datagram of the batch to its slot's address, several to a system call.
+  // A datagram that cannot go is tried once on its own, and if that fails too,
+  // onError(slot, error) is called for it before the rest go on.
   template <typename OnError>
   void sendEach(DatagramBatch& batch, OnError&& onError);
 
@@ -93,9 +91,6 @@ class UdpSocket {
 
   int fd_ = -1;
   int family_ = AF_UNSPEC;
-  // Longest datagram that sendEach() sends in segmented runs; lowered for good when the
-  // path refuses a length.
-  std::size_t maxSegment_ = 65535;
 };
 
 // Whether errnum is an error that an ICMP message reported on a connected socket:
