@@ -245,9 +245,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "Forward to client error: write udp [::]:{L}->127.0.0.1:{C}: sendto: Operation "
                  "not permitted",
                  true, false},
+        Injected{"ReplyWouldWait", Call::sendmmsg, true, EAGAIN, true, Trigger::upstreamReplies,
+                 "Forward to client error: write udp [::]:{L}->127.0.0.1:{C}: sendto: Resource "
+                 "temporarily unavailable",
+                 true, false},
         Injected{"UpstreamSendFails", Call::sendmmsg, false, EPERM, false, Trigger::clientSends,
                  "Forward to server error: write udp 127.0.0.1:{S}->127.0.0.1:{U}: send: "
                  "Operation not permitted",
+                 true, false},
+        Injected{"UpstreamSendWouldWait", Call::sendmmsg, false, EAGAIN, false,
+                 Trigger::clientSends,
+                 "Forward to server error: write udp 127.0.0.1:{S}->127.0.0.1:{U}: send: "
+                 "Resource temporarily unavailable",
                  true, false},
         Injected{"UpstreamSendMeetsAnIcmpReport", Call::sendmmsg, false, EHOSTUNREACH, false,
                  Trigger::clientSends, "", false, false},
