@@ -48,16 +48,13 @@ void ClientToServerLoop::onReadable() {
 
 void ClientToServerLoop::findSessions(platform::TimePoint now) {
   for (std::size_t i = 0; i < received_.size(); ++i) {
-    sessionOf_[i] = nullptr;
     const platform::SocketAddress& clientAddr = received_.address(i);
-    if (!sources_.accepts(clientAddr, received_.local(i))) {
-      continue;
-    }
     const SessionTable::Key key = clientAddr.key();
     session* sess = sessions_.findSession(key);
     if (sess != nullptr) {
       sessions_.touchSession(*sess, now);
-    } else {
+    } else if (sources_.accepts(clientAddr, received_.local(i))) {
+      // A known client passed this check when its session opened: only new ones pay it.
       sess = openSession(clientAddr, received_.local(i), key, now);
     }
     sessionOf_[i] = sess;

@@ -54,6 +54,23 @@ std::vector<std::uint8_t> ipv4UdpHeaders(in_addr src, std::uint16_t sport, in_ad
   return out;
 }
 
+sockaddr_in ipv4Address(in_addr a) {
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  out.sin_addr = a;
+  return out;
+}
+
+// Sends packet on the raw socket fd to "to", then closes fd.
+bool sendAndClose(int fd, const std::vector<std::uint8_t>& packet, in_addr to) {
+  const sockaddr_in where = ipv4Address(to);
+  const bool ok =
+      ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&where),
+               sizeof where) == static_cast<ssize_t>(packet.size());
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 bool sendFromForgedSource(const std::string& ns, const platform::SocketAddress& from,
@@ -90,17 +107,7 @@ bool sendRawIpv4Udp(const std::string& ns, const char* sourceIp, std::uint16_t s
       ipv4UdpHeaders(src, sourcePort, dst, destinationPort, payload.size());
   packet.insert(packet.end(), payload.begin(), payload.end());
   const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-  if (fd < 0) {
-    return false;
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr = dst;
-  const bool ok =
-      ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-               sizeof to) == static_cast<ssize_t>(packet.size());
-  ::close(fd);
-  return ok;
+  return fd >= 0 && sendAndClose(fd, packet, dst);
 }
 
 bool sendIcmpUnreachable(const std::string& ns, const char* from, std::uint8_t code,
@@ -132,20 +139,11 @@ bool sendIcmpUnreachable(const std::string& ns, const char* from, std::uint8_t c
     return false;
   }
   // From "from", as a router on the path would send it.
-  sockaddr_in bindTo{};
-  bindTo.sin_family = AF_INET;
-  bindTo.sin_addr = src;
+  const sockaddr_in bindTo = ipv4Address(src);
   int on = 1;
   ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
   ::bind(fd, reinterpret_cast<const sockaddr*>(&bindTo), sizeof bindTo);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr = os;
-  const bool ok =
-      ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-               sizeof to) == static_cast<ssize_t>(message.size());
-  ::close(fd);
-  return ok;
+  return sendAndClose(fd, message, os);
 }
 
 }  // namespace testsupport
