@@ -10,18 +10,37 @@ set(RELAY_INSTALL_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/udp-relay")
 set(RELAY_INSTALL_DOCDIR "${CMAKE_INSTALL_FULL_DOCDIR}")
 configure_file(packaging/udp-relay.service.in udp-relay.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/udp-relay.service DESTINATION lib/systemd/system)
-install(FILES README.md packaging/udp-relay-limits.nft DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md packaging/udp-relay-limits.nft packaging/copyright
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Who answers for the package: a setting of the build, as the address is the builder's.
+set(RELAY_PACKAGE_MAINTAINER "udp-relay maintainers <udp-relay@example.org>" CACHE STRING
+  "Maintainer of the Debian package: a name and an address that is not on localhost")
+
+# The manual page and the changelog go in compressed, as Debian's policy asks (gzip -9n:
+# no name or time stamp, so that a rebuild gives the same bytes).
+configure_file(packaging/changelog.in changelog @ONLY)
+find_program(GZIP gzip REQUIRED)
+add_custom_command(
+  OUTPUT udp-relay.8.gz changelog.gz
+  COMMAND ${GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/udp-relay.8 > udp-relay.8.gz
+  COMMAND ${GZIP} -9n -c ${CMAKE_CURRENT_BINARY_DIR}/changelog > changelog.gz
+  DEPENDS packaging/udp-relay.8 ${CMAKE_CURRENT_BINARY_DIR}/changelog
+  COMMENT "Compressing the manual page and the changelog")
+add_custom_target(relay_docs ALL DEPENDS udp-relay.8.gz changelog.gz)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/udp-relay.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME udp-relay)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UDP relay daemon from port 1000 to one upstream server")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "udp-relay listens on UDP port 1000 on every local address and gives each \
-client address a socket of its own, connected to port 1000 of the upstream \
-host (${RELAY_UPSTREAM_HOST}, fixed when the package was built). Datagrams \
-pass unchanged in both directions; idle sessions end on their own. Runs as a \
+# The extended description, in lines under 80 characters; CPack puts the summary first.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "udp-relay listens on UDP port 1000 on every local address and gives each
+client address a socket of its own, connected to port 1000 of the upstream
+host (${RELAY_UPSTREAM_HOST}, fixed when the package was built). Datagrams
+pass unchanged in both directions; idle sessions end on their own. Runs as a
 hardened systemd service with a dynamic unprivileged user.")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "udp-relay maintainers <udp-relay@localhost>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${RELAY_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

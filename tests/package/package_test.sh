@@ -2,11 +2,12 @@
 # Builds the Debian package, unpacks it into a scratch root and checks what it holds:
 # metadata, files, the unit (systemd-analyze verify and security), and that the
 # installed binary relays as an unprivileged user with only CAP_NET_BIND_SERVICE.
-#   package_test.sh BUILD_DIR INSTALL_PREFIX E2E_TEST_BINARY
+#   package_test.sh SOURCE_DIR E2E_TEST_BINARY
+# The package is built as the README says, for /usr, in a build of its own.
 set -euo pipefail
-build_dir=$1
-prefix=$2
-e2e_tests=$3
+source_dir=$1
+e2e_tests=$2
+prefix=/usr
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -16,6 +17,10 @@ fail() {
   exit 1
 }
 
+build_dir="$scratch/build"
+cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DRELAY_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=$prefix >/dev/null
+cmake --build "$build_dir" -j"$(nproc)" >/dev/null
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/out" >/dev/null
 deb=$(ls "$scratch"/out/udp-relay_*.deb)
 
@@ -29,6 +34,11 @@ if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qE 'preinst|postinst|prerm|po
   fail "maintainer scripts are not needed"
 fi
 
+echo "== lintian"
+# No error and no warning (lintian says so loudly when run as root, as here).
+lintian --fail-on error,warning "$deb" 2> >(grep -v 'root privileges' >&2) ||
+  fail "lintian finds errors or warnings"
+
 echo "== contents"
 root="$scratch/root"
 dpkg -x "$deb" "$root"
@@ -36,7 +46,12 @@ binary="$root$prefix/bin/udp-relay"
 unit="$root$prefix/lib/systemd/system/udp-relay.service"
 [[ -x $binary ]] || fail "no executable at $prefix/bin/udp-relay"
 [[ -f $unit ]] || fail "no unit at $prefix/lib/systemd/system/udp-relay.service"
-[[ -f $root$prefix/share/doc/udp-relay/README.md ]] || fail "no README"
+for doc in README.md copyright changelog.gz udp-relay-limits.nft; do
+  [[ -f $root$prefix/share/doc/udp-relay/$doc ]] || fail "no $doc"
+done
+[[ -f $root$prefix/share/man/man8/udp-relay.8.gz ]] || fail "no manual page"
+zcat "$root$prefix/share/man/man8/udp-relay.8.gz" | grep -q '^\.TH UDP-RELAY 8' || fail "manual page"
+[[ $(dpkg-deb -f "$deb" Maintainer) != *@localhost* ]] || fail "maintainer on localhost"
 grep -qx "ExecStart=$prefix/bin/udp-relay" "$unit" || fail "ExecStart does not name the installed binary"
 for key in DynamicUser=yes AmbientCapabilities=CAP_NET_BIND_SERVICE \
   CapabilityBoundingSet=CAP_NET_BIND_SERVICE NoNewPrivileges=yes Restart=on-failure; do
