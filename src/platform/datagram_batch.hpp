@@ -66,10 +66,6 @@ class DatagramBatch {
   // Headers of slots [from, size()), ready to send to their addresses, from their
   // local addresses where known, on a socket of the given family.
   mmsghdr* prepareSend(std::size_t from, int socketFamily) noexcept;
-  // Marks a slot as holding len received bytes (for a single receive).
-  void setLength(std::size_t i, std::size_t len) noexcept {
-    headers_[i].msg_len = static_cast<unsigned>(len);
-  }
 
   // Room for one IPv4 or IPv6 packet-info message.
   struct alignas(cmsghdr) Control {

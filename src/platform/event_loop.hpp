@@ -49,7 +49,6 @@ class EventLoop {
   Error watch(Watcher& w, int fd);
   void unwatch(int fd);
   void setDeadline(Watcher& w, TimePoint when) { deadlines_.set(w, when); }
-  void clearDeadline(Watcher& w) { deadlines_.clear(w); }
   // Takes a watcher that has left the loop's care and destroys it once the events at
   // hand have been handled; no event reaches it any more.
   void retire(std::unique_ptr<Watcher> w);

@@ -20,11 +20,6 @@ void raiseOpenFileLimit() {
 
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
-unsigned long openFileLimit() {
-  rlimit limit{};
-  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
-}
-
 void fatal(std::string_view format, std::string_view errorText) {
   Logger& logger = Logger::instance();
   logger.log(format, errorText);

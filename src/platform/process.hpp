@@ -13,9 +13,6 @@ void raiseOpenFileLimit();
 // signal ignored, such a write fails with EPIPE instead, and the logger goes on.
 void ignoreBrokenPipe();
 
-// The soft limit of open files.
-unsigned long openFileLimit();
-
 // Writes the log line and ends the process with exit status 1; no handler registered
 // for leaving main runs, and other threads are not waited for. The line is written
 // first, unless the log's sink has been stuck for longer than a moment.

@@ -39,9 +39,6 @@ class RelayWorker {
   platform::Error run();
   void stop() { loop_->stop(); }
 
-  platform::EventLoop& loop() { return *loop_; }
-  SessionTable& sessions() { return sessions_; }
-
  private:
   const std::unique_ptr<platform::EventLoop> loop_;
   platform::UdpSocket relayConn_;

@@ -45,7 +45,6 @@ class SessionTable {
   // Gives back what reserveSource() counted for a session that did not open.
   void releaseSource(const Key& key) { countRemoval(key); }
 
-  void assertOwnedByThisThread() const { owner_.check(); }
   void bindToThisThread() { owner_.bindToThisThread(); }
 
  private:
