@@ -13,6 +13,8 @@ set(RELAY_MAX_SESSIONS_PER_SOURCE "0" CACHE STRING
 set(RELAY_THREADS "0" CACHE STRING
   "Relay threads, each with its own listening socket and sessions; 0: one per core")
 
+option(RELAY_IO_URING "Relay through io_uring where the system allows it (epoll otherwise)" ON)
+
 function(relay_require_whole_number name)
   if(NOT "${${name}}" MATCHES "^(0|[1-9][0-9]{0,8})$")
     message(FATAL_ERROR "${name} must be a whole number, not '${${name}}'")
@@ -46,10 +48,11 @@ relay_require_positive_integer(RELAY_CLEANUP_INTERVAL_SECONDS)
 relay_require_whole_number(RELAY_MAX_SESSIONS_PER_SOURCE)
 relay_require_whole_number(RELAY_THREADS)
 
-# relay_add_executable(NAME HOST h TIMEOUT s CLEANUP s [PER_SOURCE n] [THREADS n]): the
-# relay binary with these settings; the last two default to the cache's.
+# relay_add_executable(NAME HOST h TIMEOUT s CLEANUP s [PER_SOURCE n] [THREADS n]
+# [EPOLL]): the relay binary with these settings; the optional ones default to the
+# cache's, and EPOLL makes a binary that never uses io_uring.
 function(relay_add_executable target)
-  cmake_parse_arguments(ARG "" "HOST;TIMEOUT;CLEANUP;PER_SOURCE;THREADS" "" ${ARGN})
+  cmake_parse_arguments(ARG "EPOLL" "HOST;TIMEOUT;CLEANUP;PER_SOURCE;THREADS" "" ${ARGN})
   if(NOT DEFINED ARG_PER_SOURCE)
     set(ARG_PER_SOURCE ${RELAY_MAX_SESSIONS_PER_SOURCE})
   endif()
@@ -62,6 +65,7 @@ function(relay_add_executable target)
     RELAY_TIMEOUT_SECONDS=${ARG_TIMEOUT}
     RELAY_CLEANUP_INTERVAL_SECONDS=${ARG_CLEANUP}
     RELAY_MAX_SESSIONS_PER_SOURCE=${ARG_PER_SOURCE}U
-    RELAY_THREADS=${ARG_THREADS}U)
+    RELAY_THREADS=${ARG_THREADS}U
+    RELAY_IO_URING=$<AND:$<BOOL:${RELAY_IO_URING}>,$<NOT:$<BOOL:${ARG_EPOLL}>>>)
   target_link_libraries(${target} PRIVATE relay_core)
 endfunction()

@@ -10,6 +10,7 @@ int main() {
       seconds(RELAY_CLEANUP_INTERVAL_SECONDS),
       RELAY_MAX_SESSIONS_PER_SOURCE,
       RELAY_THREADS,
+      RELAY_IO_URING != 0,
   };
   relay::runRelay(settings);
 }

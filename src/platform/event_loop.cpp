@@ -8,11 +8,23 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/udp_socket.hpp"
+
 namespace platform {
 
 namespace {
 
 constexpr int kMaxEvents = 256;
+
+// Ring sizes per loop: submissions per system call (a full queue is submitted early),
+// and the buffers that armed receives fill between two rounds.
+constexpr unsigned kRingEntries = 1024;
+constexpr unsigned kReceiveBuffers = 256;
+constexpr std::size_t kReceiveBufferSize = 65536;  // the largest UDP payload, whole
+constexpr std::size_t kCompletionsPerTake = 256;
+// Tags of ring operations: a Polled record's address, or a watcher's address with
+// this bit for its armed receive. Both are aligned, so the bit is free.
+constexpr std::uint64_t kReceiveBit = 1;
 
 // Tags in epoll_event.data for the loop's own descriptors; watchers use their address.
 char wakeTag;
@@ -35,11 +47,20 @@ void closeAll(std::initializer_list<int> fds) {
 
 }  // namespace
 
-std::unique_ptr<EventLoop> EventLoop::create(Error& err) {
-  const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd < 0) {
-    err = systemError("epoll_create1", errno);
-    return nullptr;
+std::unique_ptr<EventLoop> EventLoop::create(Error& err, Poller poller) {
+  std::unique_ptr<IoRing> ring;
+  int epollFd = -1;
+  if (poller == Poller::ioUring) {
+    ring = IoRing::create(kRingEntries, kReceiveBuffers, kReceiveBufferSize, err);
+    if (!ring) {
+      return nullptr;
+    }
+  } else {
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) {
+      err = systemError("epoll_create1", errno);
+      return nullptr;
+    }
   }
   const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) {
@@ -53,22 +74,36 @@ std::unique_ptr<EventLoop> EventLoop::create(Error& err) {
     closeAll({epollFd, wakeFd});
     return nullptr;
   }
-  if (watchFd(epollFd, wakeFd, &wakeTag) != 0 || watchFd(epollFd, timerFd, &timerTag) != 0) {
+  if (epollFd >= 0 &&
+      (watchFd(epollFd, wakeFd, &wakeTag) != 0 || watchFd(epollFd, timerFd, &timerTag) != 0)) {
     err = systemError("epoll_ctl", errno);
     closeAll({epollFd, wakeFd, timerFd});
     return nullptr;
   }
   err = Error();
-  return std::unique_ptr<EventLoop>(new EventLoop(epollFd, wakeFd, timerFd));
+  return std::unique_ptr<EventLoop>(new EventLoop(epollFd, wakeFd, timerFd, std::move(ring)));
 }
 
-EventLoop::EventLoop(int epollFd, int wakeFd, int timerFd)
-    : epollFd_(epollFd), wakeFd_(wakeFd), timerFd_(timerFd) {}
+EventLoop::EventLoop(int epollFd, int wakeFd, int timerFd, std::unique_ptr<IoRing> ring)
+    : epollFd_(epollFd), wakeFd_(wakeFd), timerFd_(timerFd), ring_(std::move(ring)) {
+  if (ring_) {
+    polled_.push_back(std::make_unique<Polled>(Polled{nullptr, timerFd_}));
+    polled_.push_back(std::make_unique<Polled>(Polled{nullptr, wakeFd_}));
+  }
+}
 
-EventLoop::~EventLoop() { closeAll({timerFd_, wakeFd_, epollFd_}); }
+EventLoop::~EventLoop() {
+  // The ring first: it ends the operations that still name the descriptors.
+  ring_.reset();
+  closeAll({timerFd_, wakeFd_, epollFd_});
+}
 
 Error EventLoop::run() {
   owner_.bindToThisThread();
+  return ring_ ? runRing() : runEpoll();
+}
+
+Error EventLoop::runEpoll() {
   epoll_event events[kMaxEvents];
   while (!stopping_.load(std::memory_order_acquire)) {
     armTimer();
@@ -97,17 +132,113 @@ Error EventLoop::run() {
     // Deadlines after readiness: a watcher whose datagram and deadline come in the
     // same round relays the datagram rather than timing out.
     if (timerFired) {
-      std::uint64_t expirations;
-      [[maybe_unused]] auto n = ::read(timerFd_, &expirations, sizeof expirations);
-      armedFor_ = TimePoint::max();
-      expireDeadlines();
+      onTimerFired();
     }
-    for (auto& hook : roundEndHooks_) {
-      hook();
-    }
-    retired_.clear();
+    roundEnd();
   }
   return Error();
+}
+
+Error EventLoop::runRing() {
+  while (!stopping_.load(std::memory_order_acquire)) {
+    armTimer();
+    for (auto& p : polled_) {
+      if (!p->armed && !p->gone) {
+        ring_->queuePoll(p->fd, reinterpret_cast<std::uint64_t>(p.get()));
+        p->armed = true;
+      }
+    }
+    // What the last round queued (sends, receives of new sessions, polls) goes in the
+    // same system call that waits for the next completion.
+    if (const int rc = ring_->submitAndWait(1); rc < 0 && rc != -EINTR) {
+      return systemError("io_uring_enter", -rc);
+    }
+    bool timerFired = false;
+    if (Error err = handleCompletions(timerFired); err) {
+      return err;
+    }
+    if (timerFired) {
+      onTimerFired();
+    }
+    roundEnd();
+  }
+  return Error();
+}
+
+Error EventLoop::handleCompletions(bool& timerFired) {
+  IoRing::Completion taken[kCompletionsPerTake];
+  // Bounded: completions that arrive while these are handled wait for the next round.
+  const std::size_t n = ring_->takeCompletions(taken);
+  for (std::size_t i = 0; i < n; ++i) {
+    const IoRing::Completion& c = taken[i];
+    if (c.tag == IoRing::kIgnoredTag) {
+      continue;
+    }
+    if ((c.tag & kReceiveBit) != 0) {
+      handleReceive(c);
+      continue;
+    }
+    // The tag is the address that runRing gave the ring.
+    auto* p = reinterpret_cast<Polled*>(c.tag);  // NOLINT(performance-no-int-to-ptr)
+    p->armed = false;
+    if (p->gone || c.result == -ECANCELED) {
+      continue;
+    }
+    if (c.result < 0) {
+      return systemError("io_uring poll", -c.result);
+    }
+    if (p->fd == timerFd_) {
+      timerFired = true;
+    } else if (p->fd == wakeFd_) {
+      std::uint64_t count;
+      [[maybe_unused]] auto r = ::read(wakeFd_, &count, sizeof count);
+    } else if (!p->watcher->retired_) {
+      p->watcher->onReadable();
+    }
+  }
+  return Error();
+}
+
+void EventLoop::handleReceive(const IoRing::Completion& c) {
+  // The tag is the address that receiveEach gave the ring.
+  auto* w = reinterpret_cast<Watcher*>(c.tag & ~kReceiveBit);  // NOLINT(performance-no-int-to-ptr)
+  if (!c.more()) {
+    w->receiveArmed_ = false;
+  }
+  if (!w->retired_) {
+    if (c.result > 0 || (c.result == 0 && c.hasBuffer())) {
+      w->onDatagram(ring_->received(c));
+    } else if (c.result == 0) {
+      // An empty datagram takes no buffer, and stops the receive.
+      w->onDatagram({});
+    } else if (c.result < 0 && c.result != -ENOBUFS && !isIcmpReport(-c.result)) {
+      // ENOBUFS: every buffer was in use; the datagram waits in the socket.
+      w->onReceiveFailed();
+    }
+  }
+  if (c.hasBuffer()) {
+    ring_->recycle(c);
+  }
+  // A receive also stops after an empty datagram, a report or ENOBUFS: arm it again.
+  if (!w->receiveArmed_ && !w->retired_) {
+    receiveEach(*w, w->receiveFd_);
+  }
+}
+
+void EventLoop::onTimerFired() {
+  std::uint64_t expirations;
+  [[maybe_unused]] auto n = ::read(timerFd_, &expirations, sizeof expirations);
+  armedFor_ = TimePoint::max();
+  expireDeadlines();
+}
+
+void EventLoop::roundEnd() {
+  for (auto& hook : roundEndHooks_) {
+    hook();
+  }
+  // A watcher whose receive is still armed waits for that receive's last completion.
+  std::erase_if(retired_, [](const std::unique_ptr<Watcher>& w) { return !w->receiveArmed_; });
+  std::erase_if(polled_, [](const std::unique_ptr<Polled>& p) { return p->gone && !p->armed; });
 }
 
 void EventLoop::stop() {
@@ -118,6 +249,10 @@ void EventLoop::stop() {
 
 Error EventLoop::watch(Watcher& w, int fd) {
   assertInLoopThread();
+  if (ring_) {
+    polled_.push_back(std::make_unique<Polled>(Polled{&w, fd}));  // armed before the wait
+    return Error();
+  }
   if (watchFd(epollFd_, fd, &w) != 0) {
     return systemError("epoll_ctl", errno);
   }
@@ -126,13 +261,39 @@ Error EventLoop::watch(Watcher& w, int fd) {
 
 void EventLoop::unwatch(int fd) {
   assertInLoopThread();
-  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  if (!ring_) {
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    return;
+  }
+  for (auto& p : polled_) {
+    if (p->watcher != nullptr && p->fd == fd && !p->gone) {
+      p->gone = true;
+      if (p->armed) {
+        ring_->queueCancel(reinterpret_cast<std::uint64_t>(p.get()));
+      }
+    }
+  }
+}
+
+void EventLoop::receiveEach(Watcher& w, int fd) {
+  assertInLoopThread();
+  w.receiveFd_ = fd;
+  w.receiveArmed_ = true;
+  ring_->queueReceive(fd, reinterpret_cast<std::uint64_t>(&w) | kReceiveBit);
 }
 
 void EventLoop::retire(std::unique_ptr<Watcher> w) {
   assertInLoopThread();
   w->retired_ = true;
   deadlines_.clear(*w);
+  if (w->receiveArmed_) {
+    ring_->queueCancel(reinterpret_cast<std::uint64_t>(w.get()) | kReceiveBit);
+  }
+  for (auto& p : polled_) {
+    if (p->watcher == w.get()) {
+      unwatch(p->fd);
+    }
+  }
   retired_.push_back(std::move(w));
 }
 

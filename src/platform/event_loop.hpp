@@ -3,37 +3,53 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/deadline_list.hpp"
 #include "platform/error.hpp"
+#include "platform/io_ring.hpp"
 #include "platform/thread_check.hpp"
 
 namespace platform {
 
 class EventLoop;
 
-// Something that one loop waits on: a descriptor becoming readable, a deadline, or
-// both. Every call on it happens on its loop's thread, so it needs no lock.
+// Something that one loop waits on: a descriptor becoming readable, datagrams that an
+// armed receive delivers, a deadline, or several of them. Every call on it happens on
+// its loop's thread, so it needs no lock.
 class Watcher : public DeadlineEntry {
  public:
   virtual ~Watcher() = default;
   virtual void onReadable() = 0;
   virtual void onDeadline() {}
+  // A datagram that the receive armed by EventLoop::receiveEach delivered; the bytes
+  // are valid during the call only.
+  virtual void onDatagram(std::span<const std::byte> /*bytes*/) {}
+  // That receive failed for good: not for an error that an ICMP message reported,
+  // which is no failure of the socket (see isIcmpReport).
+  virtual void onReceiveFailed() {}
 
  private:
   friend class EventLoop;
   bool retired_ = false;
+  int receiveFd_ = -1;         // the socket of the armed receive
+  bool receiveArmed_ = false;  // its completion is still to come
 };
 
-// One thread's poller (epoll) and deadlines (one timerfd on CLOCK_BOOTTIME, armed for
-// the earliest deadline). Every call but stop() is made on the loop's own thread:
-// debug and sanitizer builds check it.
+// How a loop waits. epoll: readiness, then a system call per receive and per send.
+// ioUring: readiness, armed receives that deliver datagrams, and submissions, all in
+// one system call a round; every Linux since 6.0 has it, unless a sandbox refuses it.
+enum class Poller { epoll, ioUring };
+
+// One thread's poller and deadlines (one timerfd on CLOCK_BOOTTIME, armed for the
+// earliest deadline). Every call but stop() is made on the loop's own thread: debug
+// and sanitizer builds check it.
 class EventLoop {
  public:
   // A loop, or an error naming the system call that failed; nothing is left open then.
-  static std::unique_ptr<EventLoop> create(Error& err);
+  static std::unique_ptr<EventLoop> create(Error& err, Poller poller = Poller::epoll);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -44,13 +60,20 @@ class EventLoop {
   // Any thread.
   void stop();
 
+  Poller poller() const { return ring_ ? Poller::ioUring : Poller::epoll; }
+
   // Watches fd for reading (level-triggered: a watcher may leave data for the next
-  // round). The error names epoll_ctl and its cause.
+  // round). The error names epoll_ctl and its cause; on io_uring a poll that fails
+  // ends run() with its error.
   Error watch(Watcher& w, int fd);
   void unwatch(int fd);
+  // io_uring only: receives every datagram that reaches the connected socket fd and
+  // hands it to w.onDatagram, until w retires or w.onReceiveFailed.
+  void receiveEach(Watcher& w, int fd);
   void setDeadline(Watcher& w, TimePoint when) { deadlines_.set(w, when); }
   // Takes a watcher that has left the loop's care and destroys it once the events at
-  // hand have been handled; no event reaches it any more.
+  // hand have been handled, and its armed receive has ended; no event reaches it any
+  // more.
   void retire(std::unique_ptr<Watcher> w);
   // Runs hook after every round of readiness and deadlines, for work batched across
   // watchers, such as replies gathered into one system call.
@@ -59,13 +82,31 @@ class EventLoop {
   void assertInLoopThread() const { owner_.check(); }
 
  private:
-  EventLoop(int epollFd, int wakeFd, int timerFd);
+  // A descriptor that the io_uring loop polls: one poll at a time, armed again for the
+  // next round once its watcher has run, so that it is level-triggered like epoll.
+  struct Polled {
+    Watcher* watcher;  // null: the loop's own
+    int fd;
+    bool armed = false;
+    bool gone = false;  // unwatched: dropped once its poll has ended
+  };
+
+  EventLoop(int epollFd, int wakeFd, int timerFd, std::unique_ptr<IoRing> ring);
+  Error runEpoll();
+  Error runRing();
+  // Handles the completions that the ring has; the error of a failed poll.
+  Error handleCompletions(bool& timerFired);
+  void handleReceive(const IoRing::Completion& c);
+  void onTimerFired();
+  void roundEnd();
   void expireDeadlines();
   void armTimer();
 
-  const int epollFd_;
+  const int epollFd_;  // -1 on io_uring
   const int wakeFd_;
   const int timerFd_;
+  std::unique_ptr<IoRing> ring_;
+  std::vector<std::unique_ptr<Polled>> polled_;  // io_uring: every watched descriptor
   std::atomic<bool> stopping_{false};
   DeadlineList deadlines_;
   TimePoint armedFor_ = TimePoint::max();

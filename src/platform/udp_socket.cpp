@@ -309,11 +309,15 @@ std::size_t UdpSocket::sendMany(const iovec* datagrams, std::size_t count, Error
       retried = true;
       continue;
     }
-    err = socketError("write", connectionText(), "send", errno);
+    err = sendError(errno);
     return sent;
   }
   err = Error();
   return sent;
+}
+
+Error UdpSocket::sendError(int errnum) const {
+  return socketError("write", connectionText(), "send", errnum);
 }
 
 UdpSocket::BatchResult UdpSocket::receiveBatch(DatagramBatch& batch) {

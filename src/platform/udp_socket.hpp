@@ -72,6 +72,10 @@ class UdpSocket {
   template <typename OnError>
   void sendEach(DatagramBatch& batch, OnError&& onError);
 
+  // The error of a send on this connected socket that failed with errnum, as send()
+  // gives it.
+  Error sendError(int errnum) const;
+
   // Releases the descriptor; every later operation fails with the closed error.
   void close() noexcept;
   bool isClosed() const noexcept { return fd_ < 0; }

@@ -14,7 +14,8 @@ constexpr int kBatchesPerRound = 4;
 ClientToServerLoop::ClientToServerLoop(platform::EventLoop& loop, platform::UdpSocket& relayConn,
                                        const platform::SocketAddress& serverAddr,
                                        SessionTable& sessions, ServerToClientReader& reader,
-                                       SourcePolicy& sources, unsigned maxSessionsPerSource)
+                                       SourcePolicy& sources, unsigned maxSessionsPerSource,
+                                       platform::BatchSender* sender)
     : loop_(loop),
       relayConn_(relayConn),
       serverAddr_(serverAddr),
@@ -22,9 +23,13 @@ ClientToServerLoop::ClientToServerLoop(platform::EventLoop& loop, platform::UdpS
       reader_(reader),
       sources_(sources),
       maxSessionsPerSource_(maxSessionsPerSource),
+      sender_(sender),
       received_(kReceiveBatch, BufferSize),
       sessionOf_(kReceiveBatch),
-      run_(kReceiveBatch) {}
+      run_(kReceiveBatch),
+      placed_(kReceiveBatch) {
+  order_.reserve(kReceiveBatch);
+}
 
 void ClientToServerLoop::onReadable() {
   for (int i = 0; i < kBatchesPerRound; ++i) {
@@ -39,7 +44,11 @@ void ClientToServerLoop::onReadable() {
     }
     // One reading of the clock for the batch: its datagrams arrived together.
     findSessions(platform::BootClock::now());
-    forwardBatch();
+    if (sender_ != nullptr) {
+      forwardBatchTogether();
+    } else {
+      forwardBatch();
+    }
     if (r.datagrams < received_.capacity()) {
       return;
     }
@@ -78,7 +87,9 @@ session* ClientToServerLoop::openSession(const platform::SocketAddress& clientAd
     return nullptr;
   }
   auto sess = std::make_unique<session>(clientAddr, sentTo, std::move(serverConn), now, &reader_);
-  if (platform::Error watchErr = loop_.watch(*sess, sess->serverConn.fd()); watchErr) {
+  if (loop_.poller() == platform::Poller::ioUring) {
+    loop_.receiveEach(*sess, sess->serverConn.fd());
+  } else if (platform::Error watchErr = loop_.watch(*sess, sess->serverConn.fd()); watchErr) {
     // Without a watch no reply could be read: the session cannot be opened.
     sessions_.releaseSource(key);
     platform::logError(
@@ -105,17 +116,71 @@ void ClientToServerLoop::forwardBatch() {
       run_[n] = {received_.data(i + n), received_.length(i + n)};
       ++n;
     }
-    std::size_t done = 0;
-    while (done < n) {
-      platform::Error err;
-      done += sess->serverConn.sendMany(&run_[done], n - done, err);
-      if (err) {
-        // That datagram is lost; the session stays, and the rest of the run goes on.
-        platform::logError("Forward to server error: %v", err.text());
-        ++done;
+    sendRun(*sess, n);
+    i += n;
+  }
+}
+
+void ClientToServerLoop::sendRun(session& sess, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    platform::Error err;
+    done += sess.serverConn.sendMany(&run_[done], n - done, err);
+    if (err) {
+      // That datagram is lost; the session stays, and the rest of the run goes on.
+      platform::logError("Forward to server error: %v", err.text());
+      ++done;
+    }
+  }
+}
+
+void ClientToServerLoop::forwardBatchTogether() {
+  // Each session's datagrams of the batch, in their order, form one linked chain:
+  // when one fails, the ones behind it wait, and leave in order after it.
+  order_.clear();
+  for (std::size_t i = 0; i < received_.size(); ++i) {
+    if (sessionOf_[i] == nullptr || placed_[i]) {
+      continue;
+    }
+    for (std::size_t j = i; j < received_.size(); ++j) {
+      if (sessionOf_[j] == sessionOf_[i]) {
+        placed_[j] = true;
+        order_.push_back(j);
       }
     }
-    i += n;
+  }
+  for (std::size_t k = 0; k < order_.size(); ++k) {
+    const std::size_t slot = order_[k];
+    const bool sameSessionNext =
+        k + 1 < order_.size() && sessionOf_[order_[k + 1]] == sessionOf_[slot];
+    sender_->queue(sessionOf_[slot]->serverConn.fd(), received_.data(slot), received_.length(slot),
+                   sameSessionNext);
+  }
+  sender_->send();
+  // A chain that broke: its datagrams from the failed one on go as the other path
+  // sends them, one system call for the rest, each failure logged.
+  for (std::size_t k = 0; k < order_.size();) {
+    session* sess = sessionOf_[order_[k]];
+    std::size_t end = k;
+    while (end < order_.size() && sessionOf_[order_[end]] == sess) {
+      ++end;
+    }
+    std::size_t failed = k;
+    while (failed < end && sender_->errnum(failed) == 0) {
+      ++failed;
+    }
+    std::size_t n = 0;
+    for (std::size_t m = failed; m < end; ++m) {
+      run_[n++] = {received_.data(order_[m]), received_.length(order_[m])};
+    }
+    if (n > 0) {
+      sendRun(*sess, n);
+    }
+    k = end;
+  }
+  sender_->clear();
+  for (std::size_t slot : order_) {
+    placed_[slot] = false;
   }
 }
 

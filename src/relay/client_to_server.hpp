@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/batch_sender.hpp"
 #include "platform/datagram_batch.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/socket_address.hpp"
@@ -23,7 +24,7 @@ class ClientToServerLoop final : public platform::Watcher {
   ClientToServerLoop(platform::EventLoop& loop, platform::UdpSocket& relayConn,
                      const platform::SocketAddress& serverAddr, SessionTable& sessions,
                      ServerToClientReader& reader, SourcePolicy& sources,
-                     unsigned maxSessionsPerSource);
+                     unsigned maxSessionsPerSource, platform::BatchSender* sender = nullptr);
 
   // Receives what the clients have sent, a bounded number of batches a round, so that
   // replies get their turn, and relays each datagram in arrival order.
@@ -39,6 +40,10 @@ class ClientToServerLoop final : public platform::Watcher {
                        platform::TimePoint now);
   // Sends every datagram of the batch upstream, a run of one session's at a time.
   void forwardBatch();
+  // The same, every session's datagrams in one system call.
+  void forwardBatchTogether();
+  // Sends the first n datagrams of run_ on the session's socket, logging each failure.
+  void sendRun(session& sess, std::size_t n);
 
   platform::EventLoop& loop_;
   platform::UdpSocket& relayConn_;
@@ -47,10 +52,13 @@ class ClientToServerLoop final : public platform::Watcher {
   ServerToClientReader& reader_;
   SourcePolicy& sources_;
   const unsigned maxSessionsPerSource_;  // 0: no limit
+  platform::BatchSender* const sender_;  // null: one system call per session
   // Receive buffers, BufferSize bytes each: several datagrams per system call.
   platform::DatagramBatch received_;
   std::vector<session*> sessionOf_;  // by slot of received_
   std::vector<iovec> run_;
+  std::vector<std::size_t> order_;  // slots of received_, grouped by session
+  std::vector<bool> placed_;        // by slot: already in order_
 };
 
 }  // namespace relay

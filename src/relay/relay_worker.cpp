@@ -4,15 +4,17 @@ namespace relay {
 
 RelayWorker::RelayWorker(std::unique_ptr<platform::EventLoop> loop, platform::UdpSocket relayConn,
                          const platform::SocketAddress& serverAddr, const Settings& settings,
-                         std::unique_ptr<platform::PeriodicTimer> ticker, SourceCounts* sources)
+                         std::unique_ptr<platform::PeriodicTimer> ticker, SourceCounts* sources,
+                         std::unique_ptr<platform::BatchSender> sender)
     : loop_(std::move(loop)),
+      sender_(std::move(sender)),
       relayConn_(std::move(relayConn)),
       sessions_(settings.Timeout, settings.MaxSessionsPerSource > 0 ? sources : nullptr),
       sources_(serverAddr, RelayPort),
       replies_(relayConn_),
       reader_(*loop_, replies_, sessions_, settings.Timeout),
       clientToServer_(*loop_, relayConn_, serverAddr, sessions_, reader_, sources_,
-                      settings.MaxSessionsPerSource),
+                      settings.MaxSessionsPerSource, sender_.get()),
       sweeper_(*loop_, sessions_, sources_, std::move(ticker)) {
   // Where replies leave: after every round of the loop, all at once.
   loop_->addRoundEndHook([this] { replies_.flush(); });

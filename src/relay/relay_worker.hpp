@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/batch_sender.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/periodic_timer.hpp"
 #include "platform/socket_address.hpp"
@@ -22,14 +23,17 @@ namespace relay {
 //
 // Per loop round: client datagrams in (ClientToServerLoop), replies read from the
 // sessions' sockets (ServerToClientReader), deadlines, then the round's replies out
-// through the listening socket in one system call (ReplyBatch::flush).
+// through the listening socket in one system call (ReplyBatch::flush). On io_uring,
+// the sessions' sockets deliver their replies without a system call each, and a
+// batch of client datagrams leaves on all its sessions' sockets in one (sender).
 class RelayWorker {
  public:
   // The loop and the ticker are made by start-up, where their failure is fatal.
   // sources: the workers' shared count of sessions per source, where settings limit it.
   RelayWorker(std::unique_ptr<platform::EventLoop> loop, platform::UdpSocket relayConn,
               const platform::SocketAddress& serverAddr, const Settings& settings,
-              std::unique_ptr<platform::PeriodicTimer> ticker, SourceCounts* sources = nullptr);
+              std::unique_ptr<platform::PeriodicTimer> ticker, SourceCounts* sources = nullptr,
+              std::unique_ptr<platform::BatchSender> sender = nullptr);
   RelayWorker(const RelayWorker&) = delete;
   RelayWorker& operator=(const RelayWorker&) = delete;
 
@@ -41,6 +45,7 @@ class RelayWorker {
 
  private:
   const std::unique_ptr<platform::EventLoop> loop_;
+  const std::unique_ptr<platform::BatchSender> sender_;  // io_uring only
   platform::UdpSocket relayConn_;
   SessionTable sessions_;
   SourcePolicy sources_;

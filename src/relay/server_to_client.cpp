@@ -29,6 +29,8 @@ void ReplyBatch::flush() {
 
 void session::onReadable() { reader_->onReadable(*this); }
 void session::onDeadline() { reader_->onDeadline(*this); }
+void session::onDatagram(std::span<const std::byte> bytes) { reader_->onReply(*this, bytes); }
+void session::onReceiveFailed() { reader_->onReceiveFailed(*this); }
 
 ServerToClientReader::ServerToClientReader(platform::EventLoop& loop, ReplyBatch& replies,
                                            SessionTable& sessions, platform::Duration timeout)
@@ -46,10 +48,21 @@ void ServerToClientReader::onReadable(session& sess) {
 
 void ServerToClientReader::onDeadline(session& sess) {
   // A reply that was already waiting when the deadline passed is relayed like any
-  // other; only a receive that got nothing fails.
-  if (relayWaitingReplies(sess) != Outcome::relayed) {
+  // other; only a receive that got nothing fails. An armed receive has delivered
+  // what waited before the loop looked at deadlines.
+  if (loop_.poller() == platform::Poller::ioUring ||
+      relayWaitingReplies(sess) != Outcome::relayed) {
     endSession(sess);
   }
+}
+
+void ServerToClientReader::onReply(session& sess, std::span<const std::byte> bytes) {
+  platform::DatagramBatch& batch = replies_.batch();
+  if (batch.full()) {
+    replies_.flush();
+  }
+  batch.push(bytes.data(), bytes.size(), sess.clientAddr, sess.localAddr);
+  loop_.setDeadline(sess, platform::BootClock::now() + timeout_);
 }
 
 ServerToClientReader::Outcome ServerToClientReader::relayWaitingReplies(session& sess) {

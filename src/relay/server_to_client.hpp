@@ -41,6 +41,10 @@ class ServerToClientReader {
 
   // The session's socket is readable.
   void onReadable(session& sess);
+  // A reply that the session's armed receive delivered (io_uring).
+  void onReply(session& sess, std::span<const std::byte> bytes);
+  // That receive failed.
+  void onReceiveFailed(session& sess) { endSession(sess); }
   // The session's deadline passed.
   void onDeadline(session& sess);
   // Starts the reader of a new session: its first deadline runs from now.

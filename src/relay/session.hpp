@@ -24,6 +24,8 @@ struct session final : platform::Watcher {
 
   void onReadable() override;
   void onDeadline() override;
+  void onDatagram(std::span<const std::byte> bytes) override;
+  void onReceiveFailed() override;
 
   const platform::SocketAddress clientAddr;  // where replies go; never changes
   const platform::LocalAddress localAddr;    // where the client sent to: replies leave from it

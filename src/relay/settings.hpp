@@ -23,6 +23,8 @@ struct Settings {
   unsigned MaxSessionsPerSource = 0;
   // Relay threads, each with its own listening socket and sessions; 0: one per core.
   unsigned Threads = 0;
+  // Whether the data path uses io_uring where the system allows it; epoll otherwise.
+  bool useIoUring = true;
 };
 
 }  // namespace relay

@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/batch_sender.hpp"
 #include "platform/event_loop.hpp"
+#include "platform/io_ring.hpp"
 #include "platform/periodic_timer.hpp"
 #include "platform/process.hpp"
 #include "platform/resolver.hpp"
@@ -59,11 +61,21 @@ void runRelay(const Settings& settings) {
     platform::fatal("Resolve server addr error: %v", err.text());
   }
 
+  // io_uring if the build wants it and the system gives it (sandboxes often refuse
+  // it); epoll otherwise. Either is a complete data path; nothing is logged.
+  const platform::Poller poller = settings.useIoUring && platform::IoRing::available()
+                                      ? platform::Poller::ioUring
+                                      : platform::Poller::epoll;
+
   // runRelay never returns: what it makes here lives as long as the process.
   SourceCounts sources;
   std::vector<std::unique_ptr<RelayWorker>> workers;
   for (platform::UdpSocket& relayConn : relayConns) {
-    auto loop = platform::EventLoop::create(err);
+    auto loop = platform::EventLoop::create(err, poller);
+    std::unique_ptr<platform::BatchSender> sender;
+    if (!err && poller == platform::Poller::ioUring) {
+      sender = platform::BatchSender::create(err);
+    }
     if (err) {
       platform::fatal("Event loop error: %v", err.text());
     }
@@ -72,8 +84,9 @@ void runRelay(const Settings& settings) {
     if (err) {
       platform::fatal("Cleanup timer error: %v", err.text());
     }
-    workers.push_back(std::make_unique<RelayWorker>(
-        std::move(loop), std::move(relayConn), serverAddr, settings, std::move(ticker), &sources));
+    workers.push_back(std::make_unique<RelayWorker>(std::move(loop), std::move(relayConn),
+                                                    serverAddr, settings, std::move(ticker),
+                                                    &sources, std::move(sender)));
     if (err = workers.back()->start(); err) {
       platform::fatal("Event loop error: %v", err.text());
     }

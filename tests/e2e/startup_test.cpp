@@ -1,10 +1,52 @@
-// Start-up: its fatal failures, the choice of upstream address, and a quiet start.
+// Start-up: its fatal failures, the choice of upstream address and of data path, and a
+// quiet start.
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "e2e/relay_fixture.hpp"
+#include "platform/io_ring.hpp"
 
 namespace e2e {
 namespace {
 
-class StartupTest : public RelayTest {};
+class StartupTest : public RelayTest {
+ protected:
+  // The relay's io_uring instances: one per thread for its loop, one for its sends.
+  int ringsOfRelay() const {
+    int rings = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(relay_->pid()) + "/fd", ec)) {
+      rings += std::filesystem::read_symlink(e.path(), ec) == "anon_inode:[io_uring]";
+    }
+    return rings;
+  }
+  void expectRelaysBothWays() {
+    Peer server = upstream();
+    Peer c = client4();
+    c.sendTo(kRelay4, "request");
+    Datagram atServer = mustReceive(server);
+    EXPECT_EQ(atServer.payload, "request");
+    server.sendTo(atServer.from, "reply");
+    EXPECT_EQ(mustReceive(c).payload, "reply");
+  }
+};
+
+// The binaries under test are the configured build's (io_uring where this system
+// allows it) or the epoll-only ones; each suite runs against one kind.
+TEST_F(StartupTest, UsesTheDataPathItWasBuiltFor) {
+  startRelay(kRelayBinary);
+  expectRelaysBothWays();
+  const bool ring = std::string(RELAY_DATA_PATH) == "io_uring" && platform::IoRing::available();
+  EXPECT_EQ(ringsOfRelay() > 0, ring) << RELAY_DATA_PATH;
+}
+
+TEST_F(StartupTest, WhereIoUringIsRefusedRelaysOnEpollAndSaysNothing) {
+  startRelay(kRelayBinary, RELAY_WITHOUT_IO_URING);
+  expectRelaysBothWays();
+  EXPECT_EQ(ringsOfRelay(), 0);
+}
 
 TEST_F(StartupTest, PortTakenEndsWithListenErrorAndStatusOne) {
   Peer squatter(net_.relay(), ipv4("0.0.0.0", 1000));

@@ -2,28 +2,38 @@
 #include "platform/event_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/periodic_timer.hpp"
+#include "platform/udp_socket.hpp"
+#include "support/peers.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using platform::BootClock;
 using platform::EventLoop;
+using platform::Poller;
 using platform::TimePoint;
 
-class EventLoopTest : public ::testing::Test {
+// Every behaviour of the loop holds with either poller.
+class EventLoopTest : public ::testing::TestWithParam<Poller> {
  protected:
   void SetUp() override {
+    if (GetParam() == Poller::ioUring && !platform::IoRing::available()) {
+      GTEST_SKIP() << "this system refuses io_uring";
+    }
     platform::Error err;
-    loop = EventLoop::create(err);
+    loop = EventLoop::create(err, GetParam());
     ASSERT_TRUE(loop) << err.text();
   }
   void runInBackground() {
@@ -62,7 +72,7 @@ struct DeadlineProbe : platform::Watcher {
   std::promise<TimePoint> fired;
 };
 
-TEST_F(EventLoopTest, DeadlinesFireInOrderAndNotBeforeTheirTime) {
+TEST_P(EventLoopTest, DeadlinesFireInOrderAndNotBeforeTheirTime) {
   const TimePoint begin = BootClock::now();
   DeadlineProbe late(*loop, 200ms, 0);
   DeadlineProbe early(*loop, 50ms, 0);
@@ -102,7 +112,7 @@ struct ReadableProbe : platform::Watcher {
   std::unique_ptr<platform::Watcher> self;
 };
 
-TEST_F(EventLoopTest, RetiredWatchersAreDestroyedOnceAndNeverCalledAgain) {
+TEST_P(EventLoopTest, RetiredWatchersAreDestroyedOnceAndNeverCalledAgain) {
   std::atomic<int> destroyed{0};
   std::vector<ReadableProbe*> probes;
   for (int i = 0; i < 50; ++i) {
@@ -124,7 +134,10 @@ TEST_F(EventLoopTest, RetiredWatchersAreDestroyedOnceAndNeverCalledAgain) {
   EXPECT_EQ(destroyed, 50);
 }
 
-TEST_F(EventLoopTest, RefusedWatchGivesTheErrorNumber) {
+TEST_P(EventLoopTest, RefusedWatchGivesTheErrorNumber) {
+  if (GetParam() == Poller::ioUring) {
+    GTEST_SKIP() << "a refused poll ends run() instead";
+  }
   struct Idle : platform::Watcher {
     void onReadable() override {}
   } idle;
@@ -132,6 +145,97 @@ TEST_F(EventLoopTest, RefusedWatchGivesTheErrorNumber) {
   EXPECT_EQ(err.code(), EBADF);
   EXPECT_EQ(err.text(), "epoll_ctl: Bad file descriptor");
 }
+
+// A session's socket on io_uring: an armed receive, its datagrams and its end.
+struct ReceivingProbe : platform::Watcher {
+  explicit ReceivingProbe(EventLoop& on) : loop(on) {}
+  ~ReceivingProbe() override { destroyed = true; }
+  void onReadable() override {}
+  void onDatagram(std::span<const std::byte> bytes) override {
+    const std::string payload(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::lock_guard lock(mutex);
+    got.push_back(payload);
+    if (payload == "retire" && self) {
+      loop.retire(std::move(self));
+    }
+  }
+  void onReceiveFailed() override { failed = true; }
+  std::vector<std::string> received() {
+    std::lock_guard lock(mutex);
+    return got;
+  }
+  EventLoop& loop;
+  std::mutex mutex;
+  std::vector<std::string> got;
+  std::atomic<bool> failed{false};
+  static inline std::atomic<bool> destroyed{false};
+  std::unique_ptr<platform::Watcher> self;
+};
+
+TEST_P(EventLoopTest, ArmedReceiveDeliversEveryDatagramInOrderUntilItsWatcherRetires) {
+  if (GetParam() != Poller::ioUring) {
+    GTEST_SKIP() << "armed receives are io_uring's";
+  }
+  platform::Error err;
+  platform::UdpSocket peer = platform::UdpSocket::bindTo(testsupport::ipv4("127.0.0.1", 0), err);
+  platform::UdpSocket conn = platform::UdpSocket::dial(peer.localAddress(), err);
+  ASSERT_FALSE(err) << err.text();
+  // The peer's port is closed for a moment: the ICMP report that the next send brings
+  // is no failure and stops nothing.
+  const auto peerAddr = peer.localAddress();
+  peer.close();
+  conn.send(reinterpret_cast<const std::byte*>("x"), 1);
+  peer = platform::UdpSocket::bindTo(peerAddr, err);
+  ASSERT_FALSE(err) << err.text();
+
+  auto probe = std::make_unique<ReceivingProbe>(*loop);
+  ReceivingProbe* p = probe.get();
+  p->self = std::move(probe);
+  ReceivingProbe::destroyed = false;
+  loop->receiveEach(*p, conn.fd());
+  runInBackground();
+  // Empty datagrams and the largest ones, more than the ring has buffers, in order;
+  // sent in bursts that the socket's receive buffer holds.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 600; ++i) {
+    const std::size_t size = i % 3 == 0 ? 0 : i % 50 == 7 ? 65507 : 10;
+    std::string payload(size, char('a' + i % 26));
+    if (size >= 4) {
+      payload.replace(0, 4, std::to_string(1000 + i));
+    }
+    sent.push_back(payload);
+    ASSERT_FALSE(peer.sendTo(reinterpret_cast<const std::byte*>(payload.data()), payload.size(),
+                             conn.localAddress())
+                     .err);
+    for (int wait = 0; wait < 100 && i % 20 == 19 && p->received().size() < sent.size(); ++wait) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  for (int i = 0; i < 300 && p->received().size() < sent.size(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::vector<std::string> got = p->received();
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE(got[i] == sent[i])
+        << "datagram " << i << " differs: " << got[i].size() << " bytes, sent " << sent[i].size();
+  }
+  EXPECT_FALSE(p->failed);
+  // Retired from within its own datagram: destroyed once, and nothing reaches it after.
+  ASSERT_FALSE(
+      peer.sendTo(reinterpret_cast<const std::byte*>("retire"), 6, conn.localAddress()).err);
+  for (int i = 0; i < 300 && !ReceivingProbe::destroyed; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ReceivingProbe::destroyed);
+  ASSERT_FALSE(peer.sendTo(reinterpret_cast<const std::byte*>("late"), 4, conn.localAddress()).err);
+  std::this_thread::sleep_for(50ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pollers, EventLoopTest, ::testing::Values(Poller::epoll, Poller::ioUring),
+                         [](const auto& poller) {
+                           return poller.param == Poller::epoll ? "Epoll" : "IoUring";
+                         });
 
 TEST(PeriodicTimerTest, MissedTicksAreCoalescedAndTheGridIsKept) {
   constexpr auto period = 50ms;

@@ -21,7 +21,13 @@ class WorkerTest : public ::testing::Test {
   static constexpr auto kTimeout = 400ms;
   static constexpr auto kCleanup = 100ms;
 
+  // The data path under test; the injected failures are of epoll's system calls.
+  virtual platform::Poller poller() const { return platform::Poller::epoll; }
+
   void SetUp() override {
+    if (poller() == platform::Poller::ioUring && !platform::IoRing::available()) {
+      GTEST_SKIP() << "this system refuses io_uring";
+    }
     Error err;
     upstream = UdpSocket::bindTo(ipv4("127.0.0.1", 0), err);
     client = UdpSocket::bindTo(ipv4("127.0.0.1", 0), err);
@@ -31,18 +37,26 @@ class WorkerTest : public ::testing::Test {
     relayAddr = ipv4("127.0.0.1", port);
     listeningFd = conns.front().fd();
     relay::Settings settings{"unused", kTimeout, kCleanup};
-    auto loop = platform::EventLoop::create(err);
+    auto loop = platform::EventLoop::create(err, poller());
+    ASSERT_FALSE(err) << err.text();
+    std::unique_ptr<platform::BatchSender> sender;
+    if (poller() == platform::Poller::ioUring) {
+      sender = platform::BatchSender::create(err);
+      ASSERT_FALSE(err) << err.text();
+    }
     auto ticker = platform::PeriodicTimer::create(kCleanup, err);
     ASSERT_FALSE(err);
-    worker =
-        std::make_unique<relay::RelayWorker>(std::move(loop), std::move(conns.front()),
-                                             upstream.localAddress(), settings, std::move(ticker));
+    worker = std::make_unique<relay::RelayWorker>(std::move(loop), std::move(conns.front()),
+                                                  upstream.localAddress(), settings,
+                                                  std::move(ticker), nullptr, std::move(sender));
     ASSERT_FALSE(worker->start());
     thread = std::thread([this] { EXPECT_FALSE(worker->run()); });
   }
   void TearDown() override {
-    worker->stop();
-    thread.join();
+    if (worker) {
+      worker->stop();
+      thread.join();
+    }
   }
 
   static std::optional<std::pair<std::string, platform::SocketAddress>> receive(UdpSocket& s,
@@ -78,7 +92,13 @@ class WorkerTest : public ::testing::Test {
   std::thread thread;
 };
 
-TEST_F(WorkerTest, RelaysBothWaysInOrderEmptyDatagramsIncluded) {
+// The behaviours that hold on either data path.
+class DataPathTest : public WorkerTest, public ::testing::WithParamInterface<platform::Poller> {
+ protected:
+  platform::Poller poller() const override { return GetParam(); }
+};
+
+TEST_P(DataPathTest, RelaysBothWaysInOrderEmptyDatagramsIncluded) {
   std::optional<platform::SocketAddress> session;
   for (const std::string payload : {"a", "", "bc"}) {
     send(client, payload, relayAddr);
@@ -101,7 +121,7 @@ TEST_F(WorkerTest, RelaysBothWaysInOrderEmptyDatagramsIncluded) {
   }
 }
 
-TEST_F(WorkerTest, UpstreamSilenceEndsTheSessionAndRepliesPutItOff) {
+TEST_P(DataPathTest, UpstreamSilenceEndsTheSessionAndRepliesPutItOff) {
   const std::uint16_t first = sessionPort();
   const platform::SocketAddress session = ipv4("127.0.0.1", first);
   // Replies every half timeout keep the reader's deadline ahead, while the client
@@ -117,7 +137,7 @@ TEST_F(WorkerTest, UpstreamSilenceEndsTheSessionAndRepliesPutItOff) {
   EXPECT_NE(sessionPort(), first);
 }
 
-TEST_F(WorkerTest, ClientSilenceEndsTheSessionWhateverTheUpstreamSends) {
+TEST_P(DataPathTest, ClientSilenceEndsTheSessionWhateverTheUpstreamSends) {
   const std::uint16_t first = sessionPort();
   const platform::SocketAddress session = ipv4("127.0.0.1", first);
   const auto start = std::chrono::steady_clock::now();
@@ -134,6 +154,12 @@ TEST_F(WorkerTest, ClientSilenceEndsTheSessionWhateverTheUpstreamSends) {
   EXPECT_GT(std::chrono::steady_clock::now() - start, kTimeout);
   EXPECT_NE(sessionPort(), first);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pollers, DataPathTest,
+                         ::testing::Values(platform::Poller::epoll, platform::Poller::ioUring),
+                         [](const auto& poller) {
+                           return poller.param == platform::Poller::epoll ? "Epoll" : "IoUring";
+                         });
 
 // What a test does to meet an injected failure.
 enum class Trigger {
