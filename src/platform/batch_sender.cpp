@@ -13,20 +13,24 @@ constexpr std::size_t kCompletionsPerTake = 64;
 }  // namespace
 
 std::unique_ptr<BatchSender> BatchSender::create(Error& err) {
-  auto ring = IoRing::create(kEntries, 0, 0, err);
+  auto ring = IoRing::create(kEntries, 0, 0, err, false);
   if (!ring) {
     return nullptr;
   }
   return std::unique_ptr<BatchSender>(new BatchSender(std::move(ring)));
 }
 
-void BatchSender::queue(int fd, const std::byte* data, std::size_t len, bool linkNext) {
+void BatchSender::queue(int fd, const std::byte* data, std::size_t len) {
   outcomes_.push_back(kNotKnown);
   // Tag 0 is the ring's own.
-  ring_->queueSend(fd, data, len, outcomes_.size(), linkNext);
+  ring_->queueSend(fd, data, len, outcomes_.size());
 }
 
 void BatchSender::send() {
+  if (ring_->failure() != 0) {
+    std::fill(outcomes_.begin(), outcomes_.end(), ring_->failure());
+    return;
+  }
   std::size_t outstanding = outcomes_.size();
   IoRing::Completion taken[kCompletionsPerTake];
   while (outstanding > 0) {

@@ -19,15 +19,14 @@ class BatchSender {
   // The error names the call that failed.
   static std::unique_ptr<BatchSender> create(Error& err);
 
-  // Queues one datagram for the connected socket fd. linkNext: the next datagram
-  // queued goes only after this one went, so that a run of datagrams on one socket
-  // keeps its order when one of them fails.
-  void queue(int fd, const std::byte* data, std::size_t len, bool linkNext);
-  // Sends everything queued.
+  // Queues one datagram for the connected socket fd.
+  void queue(int fd, const std::byte* data, std::size_t len);
+  // Sends everything queued, in order.
   void send();
   // After send(), the outcome of the i-th datagram queued: 0 if it went, else the
-  // error number (ECANCELED: not tried, as a datagram it was linked behind failed).
+  // error number.
   int errnum(std::size_t i) const { return outcomes_[i]; }
+  std::size_t size() const { return outcomes_.size(); }
   // Forgets what was sent.
   void clear() { outcomes_.clear(); }
 

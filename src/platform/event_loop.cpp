@@ -140,6 +140,9 @@ Error EventLoop::runEpoll() {
 }
 
 Error EventLoop::runRing() {
+  if (const int rc = ring_->start(); rc < 0) {
+    return systemError("io_uring_register", -rc);
+  }
   while (!stopping_.load(std::memory_order_acquire)) {
     armTimer();
     for (auto& p : polled_) {
@@ -152,6 +155,9 @@ Error EventLoop::runRing() {
     // same system call that waits for the next completion.
     if (const int rc = ring_->submitAndWait(1); rc < 0 && rc != -EINTR) {
       return systemError("io_uring_enter", -rc);
+    }
+    if (ring_->failure() != 0) {
+      return systemError("io_uring_enter", ring_->failure());
     }
     bool timerFired = false;
     if (Error err = handleCompletions(timerFired); err) {

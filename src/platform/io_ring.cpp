@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -45,18 +46,29 @@ bool multishotReceiveWorks(IoRing& ring) {
 bool IoRing::available() {
   Error err;
   auto ring = create(4, 2, 64, err);
-  return ring && multishotReceiveWorks(*ring);
+  return ring && ring->start() == 0 && multishotReceiveWorks(*ring);
 }
 
 std::unique_ptr<IoRing> IoRing::create(unsigned entries, unsigned receiveBuffers,
-                                       std::size_t bufferSize, Error& err) {
+                                       std::size_t bufferSize, Error& err, bool oneThread) {
   std::unique_ptr<IoRing> r(new IoRing());
-  io_uring_params params{};
   // Room for the completions of every armed receive and more: none is ever dropped
   // (IORING_FEAT_NODROP) but an overflow costs the kernel extra work.
-  params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
-  params.cq_entries = entries * 8;
-  if (int rc = io_uring_queue_init_params(entries, &r->ring_, &params); rc < 0) {
+  const unsigned common = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
+  const unsigned deferred =
+      IORING_SETUP_R_DISABLED | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+  int rc = -EINVAL;
+  for (unsigned flags : {oneThread ? common | deferred : common, common}) {
+    io_uring_params params{};
+    params.flags = flags;
+    params.cq_entries = entries * 8;
+    rc = io_uring_queue_init_params(entries, &r->ring_, &params);
+    if (rc != -EINVAL) {
+      r->started_ = (flags & IORING_SETUP_R_DISABLED) == 0;
+      break;  // made, or refused for a reason that other flags do not change
+    }
+  }
+  if (rc < 0) {
     err = systemError("io_uring_setup", -rc);
     return nullptr;
   }
@@ -81,7 +93,7 @@ std::unique_ptr<IoRing> IoRing::create(unsigned entries, unsigned receiveBuffers
     reg.ring_addr = reinterpret_cast<std::uint64_t>(mem);
     reg.ring_entries = count;
     reg.bgid = kBufferGroup;
-    if (int rc = io_uring_register_buf_ring(&r->ring_, &reg, 0); rc < 0) {
+    if (rc = io_uring_register_buf_ring(&r->ring_, &reg, 0); rc < 0) {
       err = systemError("io_uring_register", -rc);
       return nullptr;
     }
@@ -110,11 +122,29 @@ IoRing::~IoRing() {
   }
 }
 
+int IoRing::start() {
+  if (started_) {
+    return 0;
+  }
+  started_ = true;
+  // Debian's liburing 2.3 declares io_uring_enable_rings but does not export it.
+  const long rc =
+      ::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0);
+  return rc < 0 ? -errno : 0;
+}
+
 io_uring_sqe* IoRing::nextEntry() {
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-  while (sqe == nullptr) {
-    io_uring_submit(&ring_);
+  for (int tries = 0; sqe == nullptr && tries < 3; ++tries) {
+    if (const int rc = io_uring_submit(&ring_); rc < 0 && rc != -EINTR && rc != -EAGAIN) {
+      failure_ = -rc;
+      break;
+    }
     sqe = io_uring_get_sqe(&ring_);
+  }
+  if (sqe == nullptr) {
+    failure_ = failure_ != 0 ? failure_ : EBUSY;
+    return spare_.get();
   }
   return sqe;
 }
@@ -133,15 +163,11 @@ void IoRing::queueReceive(int fd, std::uint64_t tag) {
   io_uring_sqe_set_data64(sqe, tag);
 }
 
-void IoRing::queueSend(int fd, const void* data, std::size_t len, std::uint64_t tag,
-                       bool linkNext) {
+void IoRing::queueSend(int fd, const void* data, std::size_t len, std::uint64_t tag) {
   io_uring_sqe* sqe = nextEntry();
   // MSG_DONTWAIT: a send that would have to wait fails at once, as on every other
   // path, rather than waiting in the kernel for room.
   io_uring_prep_send(sqe, fd, data, len, MSG_DONTWAIT);
-  if (linkNext) {
-    sqe->flags |= IOSQE_IO_LINK;
-  }
   io_uring_sqe_set_data64(sqe, tag);
 }
 

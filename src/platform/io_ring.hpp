@@ -37,18 +37,26 @@ class IoRing {
   // A ring with room for entries operations per submission; with receiveBuffers
   // buffers of bufferSize bytes for armed receives (0: none). The error names the
   // call that failed.
+  //
+  // Where the kernel has it (6.1 on), the ring works out completions only when its
+  // thread waits for them (IORING_SETUP_DEFER_TASKRUN): no interrupt of the thread
+  // per arriving datagram, and the completions of one wake-up come in one batch. That
+  // ring belongs to one thread: the one that calls start() before any submission.
+  // oneThread false: no such binding, for a ring whose operations all complete
+  // within their submission.
   static std::unique_ptr<IoRing> create(unsigned entries, unsigned receiveBuffers,
-                                        std::size_t bufferSize, Error& err);
+                                        std::size_t bufferSize, Error& err, bool oneThread = true);
+  // Binds the ring to the calling thread; 0 or -errno.
+  int start();
   ~IoRing();
   IoRing(const IoRing&) = delete;
   IoRing& operator=(const IoRing&) = delete;
 
-  // Queue operations for the next submission. A full queue is submitted first.
+  // Queue operations for the next submission. A full queue is submitted first; if the
+  // kernel takes none of it, the ring is broken (see failure()).
   void queuePoll(int fd, std::uint64_t tag);     // one completion when fd is readable
   void queueReceive(int fd, std::uint64_t tag);  // armed: a completion per datagram
-  // linkNext: the next operation queued starts only once this one has succeeded.
-  void queueSend(int fd, const void* data, std::size_t len, std::uint64_t tag,
-                 bool linkNext = false);
+  void queueSend(int fd, const void* data, std::size_t len, std::uint64_t tag);
   void queueCancel(std::uint64_t tagOfOperation);  // its own completion is dropped
 
   // Submits what is queued and waits until at least waitFor completions are there;
@@ -63,6 +71,9 @@ class IoRing {
   // Gives a receive completion's buffer back to the kernel.
   void recycle(const Completion& c);
 
+  // The error number that broke the ring, or 0: an operation could not be queued.
+  int failure() const noexcept { return failure_; }
+
   // The tag of the ring's own operations, whose completions mean nothing.
   static constexpr std::uint64_t kIgnoredTag = 0;
 
@@ -72,6 +83,10 @@ class IoRing {
 
   io_uring ring_{};
   bool ringMade_ = false;
+  bool started_ = false;
+  int failure_ = 0;
+  // What an operation that cannot be queued is written into.
+  std::unique_ptr<io_uring_sqe> spare_ = std::make_unique<io_uring_sqe>();
   io_uring_buf_ring* buffers_ = nullptr;
   std::size_t buffersBytes_ = 0;  // of the buffer ring's own mapping
   unsigned bufferCount_ = 0;

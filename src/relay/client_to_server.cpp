@@ -1,5 +1,7 @@
 #include "relay/client_to_server.hpp"
 
+#include <algorithm>
+
 #include "platform/logger.hpp"
 
 namespace relay {
@@ -27,8 +29,8 @@ ClientToServerLoop::ClientToServerLoop(platform::EventLoop& loop, platform::UdpS
       received_(kReceiveBatch, BufferSize),
       sessionOf_(kReceiveBatch),
       run_(kReceiveBatch),
-      placed_(kReceiveBatch) {
-  order_.reserve(kReceiveBatch);
+      queued_() {
+  queued_.reserve(kReceiveBatch);
 }
 
 void ClientToServerLoop::onReadable() {
@@ -135,53 +137,59 @@ void ClientToServerLoop::sendRun(session& sess, std::size_t n) {
 }
 
 void ClientToServerLoop::forwardBatchTogether() {
-  // Each session's datagrams of the batch, in their order, form one linked chain:
-  // when one fails, the ones behind it wait, and leave in order after it.
-  order_.clear();
-  for (std::size_t i = 0; i < received_.size(); ++i) {
-    if (sessionOf_[i] == nullptr || placed_[i]) {
+  for (std::size_t i = 0; i < received_.size();) {
+    session* sess = sessionOf_[i];
+    if (sess == nullptr) {
+      ++i;
       continue;
     }
-    for (std::size_t j = i; j < received_.size(); ++j) {
-      if (sessionOf_[j] == sessionOf_[i]) {
-        placed_[j] = true;
-        order_.push_back(j);
-      }
+    std::size_t n = 0;
+    while (i + n < received_.size() && sessionOf_[i + n] == sess) {
+      run_[n] = {received_.data(i + n), received_.length(i + n)};
+      ++n;
     }
+    // What is queued leaves first, so that every client's datagrams keep their order;
+    // and a session has one datagram at most in what is queued, so that a datagram
+    // sent again after a failure cannot overtake another of its own.
+    const bool queuedAlready = std::find_if(queued_.begin(), queued_.end(), [&](std::size_t slot) {
+                                 return sessionOf_[slot] == sess;
+                               }) != queued_.end();
+    if (n > 1 || queuedAlready) {
+      sendQueued();
+    }
+    if (n > 1) {
+      sendRun(*sess, n);  // one sendmmsg: as cheap as it gets for a run
+    } else {
+      sender_->queue(sess->serverConn.fd(), received_.data(i), received_.length(i));
+      queued_.push_back(i);
+    }
+    i += n;
   }
-  for (std::size_t k = 0; k < order_.size(); ++k) {
-    const std::size_t slot = order_[k];
-    const bool sameSessionNext =
-        k + 1 < order_.size() && sessionOf_[order_[k + 1]] == sessionOf_[slot];
-    sender_->queue(sessionOf_[slot]->serverConn.fd(), received_.data(slot), received_.length(slot),
-                   sameSessionNext);
+  sendQueued();
+}
+
+void ClientToServerLoop::sendQueued() {
+  if (queued_.empty()) {
+    return;
   }
   sender_->send();
-  // A chain that broke: its datagrams from the failed one on go as the other path
-  // sends them, one system call for the rest, each failure logged.
-  for (std::size_t k = 0; k < order_.size();) {
-    session* sess = sessionOf_[order_[k]];
-    std::size_t end = k;
-    while (end < order_.size() && sessionOf_[order_[end]] == sess) {
-      ++end;
+  for (std::size_t k = 0; k < queued_.size(); ++k) {
+    const int errnum = sender_->errnum(k);
+    if (errnum == 0) {
+      continue;
     }
-    std::size_t failed = k;
-    while (failed < end && sender_->errnum(failed) == 0) {
-      ++failed;
+    const std::size_t slot = queued_[k];
+    session& sess = *sessionOf_[slot];
+    if (platform::isIcmpReport(errnum)) {
+      // NOTE: the report is taken and the datagram has not left: once more.
+      run_[0] = {received_.data(slot), received_.length(slot)};
+      sendRun(sess, 1);
+    } else {
+      platform::logError("Forward to server error: %v", sess.serverConn.sendError(errnum).text());
     }
-    std::size_t n = 0;
-    for (std::size_t m = failed; m < end; ++m) {
-      run_[n++] = {received_.data(order_[m]), received_.length(order_[m])};
-    }
-    if (n > 0) {
-      sendRun(*sess, n);
-    }
-    k = end;
   }
   sender_->clear();
-  for (std::size_t slot : order_) {
-    placed_[slot] = false;
-  }
+  queued_.clear();
 }
 
 }  // namespace relay

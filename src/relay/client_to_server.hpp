@@ -40,8 +40,10 @@ class ClientToServerLoop final : public platform::Watcher {
                        platform::TimePoint now);
   // Sends every datagram of the batch upstream, a run of one session's at a time.
   void forwardBatch();
-  // The same, every session's datagrams in one system call.
+  // The same, the lone datagrams of many sessions in one system call.
   void forwardBatchTogether();
+  // Sends what forwardBatchTogether queued, logging each failure.
+  void sendQueued();
   // Sends the first n datagrams of run_ on the session's socket, logging each failure.
   void sendRun(session& sess, std::size_t n);
 
@@ -57,8 +59,7 @@ class ClientToServerLoop final : public platform::Watcher {
   platform::DatagramBatch received_;
   std::vector<session*> sessionOf_;  // by slot of received_
   std::vector<iovec> run_;
-  std::vector<std::size_t> order_;  // slots of received_, grouped by session
-  std::vector<bool> placed_;        // by slot: already in order_
+  std::vector<std::size_t> queued_;  // slots of received_ queued on sender_, in order
 };
 
 }  // namespace relay
