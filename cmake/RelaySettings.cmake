@@ -13,11 +13,15 @@ set(RELAY_MAX_SESSIONS_PER_SOURCE "0" CACHE STRING
 set(RELAY_THREADS "0" CACHE STRING
   "Relay threads, each with its own listening socket and sessions; 0: one per core")
 
+set(RELAY_SESSION_STORE_MAX "65536" CACHE STRING
+  "Session sockets that the service manager keeps across restarts (FileDescriptorStoreMax=)")
 option(RELAY_IO_URING "Relay through io_uring where the system allows it (epoll otherwise)" ON)
 
 function(relay_require_whole_number name)
-  if(NOT "${${name}}" MATCHES "^(0|[1-9][0-9]{0,8})$")
-    message(FATAL_ERROR "${name} must be a whole number, not '${${name}}'")
+  # CMake's regular expressions have no {m,n}: the length is checked on its own.
+  string(LENGTH "${${name}}" digits)
+  if(NOT "${${name}}" MATCHES "^(0|[1-9][0-9]*)$" OR digits GREATER 9)
+    message(FATAL_ERROR "${name} must be a whole number below 10^9, not '${${name}}'")
   endif()
 endfunction()
 
@@ -47,6 +51,7 @@ relay_require_positive_integer(RELAY_TIMEOUT_SECONDS)
 relay_require_positive_integer(RELAY_CLEANUP_INTERVAL_SECONDS)
 relay_require_whole_number(RELAY_MAX_SESSIONS_PER_SOURCE)
 relay_require_whole_number(RELAY_THREADS)
+relay_require_whole_number(RELAY_SESSION_STORE_MAX)
 
 # relay_add_executable(NAME HOST h TIMEOUT s CLEANUP s [PER_SOURCE n] [THREADS n]
 # [EPOLL]): the relay binary with these settings; the optional ones default to the
@@ -66,6 +71,7 @@ function(relay_add_executable target)
     RELAY_CLEANUP_INTERVAL_SECONDS=${ARG_CLEANUP}
     RELAY_MAX_SESSIONS_PER_SOURCE=${ARG_PER_SOURCE}U
     RELAY_THREADS=${ARG_THREADS}U
+    RELAY_SESSION_STORE_MAX=${RELAY_SESSION_STORE_MAX}U
     RELAY_IO_URING=$<AND:$<BOOL:${RELAY_IO_URING}>,$<NOT:$<BOOL:${ARG_EPOLL}>>>)
   target_link_libraries(${target} PRIVATE relay_core)
 endfunction()

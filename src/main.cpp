@@ -11,6 +11,7 @@ int main() {
       RELAY_MAX_SESSIONS_PER_SOURCE,
       RELAY_THREADS,
       RELAY_IO_URING != 0,
+      RELAY_SESSION_STORE_MAX,
   };
   relay::runRelay(settings);
 }

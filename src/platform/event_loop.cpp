@@ -217,7 +217,9 @@ void EventLoop::handleReceive(const IoRing::Completion& c) {
     } else if (c.result == 0) {
       // An empty datagram takes no buffer, and stops the receive.
       w->onDatagram({});
-    } else if (c.result < 0 && c.result != -ENOBUFS && !isIcmpReport(-c.result)) {
+    } else if (c.result < 0 && isIcmpReport(-c.result)) {
+      w->onErrorReport();
+    } else if (c.result < 0 && c.result != -ENOBUFS) {
       // ENOBUFS: every buffer was in use; the datagram waits in the socket.
       w->onReceiveFailed();
     }

@@ -30,6 +30,8 @@ class Watcher : public DeadlineEntry {
   // That receive failed for good: not for an error that an ICMP message reported,
   // which is no failure of the socket (see isIcmpReport).
   virtual void onReceiveFailed() {}
+  // That receive took an error that an ICMP message reported, and goes on.
+  virtual void onErrorReport() {}
 
  private:
   friend class EventLoop;

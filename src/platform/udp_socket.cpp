@@ -1,6 +1,7 @@
 #include "platform/udp_socket.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,6 +174,12 @@ bool isIcmpReport(int errnum) noexcept {
   }
 }
 
+UdpSocket UdpSocket::adopt(int fd, int family) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return UdpSocket(fd, family);
+}
+
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     close();
@@ -181,6 +188,63 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     other.fd_ = -1;
   }
   return *this;
+}
+
+std::vector<UdpSocket> UdpSocket::adoptListening(const std::vector<int>& fds, Error& err) {
+  std::vector<UdpSocket> sockets;
+  for (int fd : fds) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+      err = systemError("getsockname", errno);
+      return {};
+    }
+    const int family = local.ss_family;
+    // The socket unit may have given it larger buffers than an unprivileged process
+    // can ask for: only ever raise them.
+    int current = 0;
+    socklen_t size = sizeof current;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &size) == 0 &&
+        current < kListenBufferBytes) {
+      setListenBuffers(fd);
+    }
+    if (!setInt(fd, IPPROTO_IP, IP_PKTINFO, 1) ||
+        (family == AF_INET6 && !setInt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1))) {
+      err = systemError("setsockopt", errno);
+      return {};
+    }
+    sockets.push_back(adopt(fd, family));
+  }
+  if (sockets.size() > 1 && !steerBySource(sockets.front().fd(), static_cast<unsigned>(sockets.size()))) {
+    err = systemError("setsockopt", errno);
+    return {};
+  }
+  err = Error();
+  return sockets;
+}
+
+unsigned UdpSocket::steeringIndex(const SocketAddress& client, unsigned count) noexcept {
+  if (count <= 1) {
+    return 0;
+  }
+  // As steerBySource's program computes it, from the packet's source words (network
+  // order, read as big-endian numbers) and port.
+  auto word = [](const unsigned char* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+           std::uint32_t{p[3]};
+  };
+  const std::uint32_t port = client.port();
+  std::uint32_t a;
+  const in6_addr& ip = client.ip6();
+  if (IN6_IS_ADDR_V4MAPPED(&ip) || client.family() == AF_INET) {
+    a = word(ip.s6_addr + 12) ^ port;
+  } else {
+    a = word(ip.s6_addr) ^ word(ip.s6_addr + 4) ^ word(ip.s6_addr + 8) ^ word(ip.s6_addr + 12) ^
+        port;
+  }
+  a *= 0x9E3779B1U;
+  a >>= 16;
+  return a % count;
 }
 
 std::vector<UdpSocket> UdpSocket::listenAll(std::uint16_t port, unsigned count, Error& err) {
@@ -307,6 +371,7 @@ std::size_t UdpSocket::sendMany(const iovec* datagrams, std::size_t count, Error
     // left; the report is now taken. Send it again, once.
     if (r < 0 && isIcmpReport(errno) && !retried) {
       retried = true;
+      errorReportTaken_ = true;
       continue;
     }
     err = sendError(errno);
@@ -354,6 +419,7 @@ UdpSocket::BatchResult UdpSocket::tryReceiveBatch(DatagramBatch& batch, std::siz
       return {0, true, Error()};
     }
     if (errno == EINTR || isIcmpReport(errno)) {
+      errorReportTaken_ = errorReportTaken_ || errno != EINTR;
       continue;  // the report is taken; what waits behind it is read now
     }
     return {0, false, socketError("read", connectionText(), "recvmmsg", errno)};

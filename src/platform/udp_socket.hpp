@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/datagram_batch.hpp"
@@ -26,7 +27,11 @@ class UdpSocket {
   };
 
   UdpSocket() noexcept = default;
-  UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_), family_(other.family_) { other.fd_ = -1; }
+  UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_), family_(other.family_) {
+    other.fd_ = -1;
+  }
+  // Takes a socket that was passed to the process; it is made non-blocking.
+  static UdpSocket adopt(int fd, int family) noexcept;
   UdpSocket& operator=(UdpSocket&& other) noexcept;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -37,6 +42,12 @@ class UdpSocket {
   // socket that takes IPv4 too where the system allows it, else IPv4 sockets. Each
   // reports where its datagrams were sent to. Errors read "listen udp :PORT: ...".
   static std::vector<UdpSocket> listenAll(std::uint16_t port, unsigned count, Error& err);
+  // Listening sockets that the service manager passed, bound already, in one group
+  // steered like listenAll's when there are several. Errors name the call.
+  static std::vector<UdpSocket> adoptListening(const std::vector<int>& fds, Error& err);
+  // The index of the socket of a listening group of count that client's datagrams
+  // reach.
+  static unsigned steeringIndex(const SocketAddress& client, unsigned count) noexcept;
   // A blocking socket bound to one local address, for tests and tools.
   static UdpSocket bindTo(const SocketAddress& local, Error& err);
   // A non-blocking socket connected to remote from a local address and port that the
@@ -76,6 +87,10 @@ class UdpSocket {
   // gives it.
   Error sendError(int errnum) const;
 
+  // Whether a call took an error that an ICMP message reported since the last time
+  // this was asked.
+  bool takeErrorReport() noexcept { return std::exchange(errorReportTaken_, false); }
+
   // Releases the descriptor; every later operation fails with the closed error.
   void close() noexcept;
   bool isClosed() const noexcept { return fd_ < 0; }
@@ -95,6 +110,7 @@ class UdpSocket {
 
   int fd_ = -1;
   int family_ = AF_UNSPEC;
+  bool errorReportTaken_ = false;
 };
 
 // Whether errnum is an error that an ICMP message reported on a connected socket:

@@ -1,6 +1,7 @@
 #include "relay/client_to_server.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/logger.hpp"
 
@@ -105,6 +106,24 @@ session* ClientToServerLoop::openSession(const platform::SocketAddress& clientAd
   return raw;
 }
 
+platform::Error ClientToServerLoop::adoptSession(const platform::SocketAddress& clientAddr,
+                                                 const platform::LocalAddress& sentTo,
+                                                 platform::UdpSocket serverConn,
+                                                 platform::TimePoint now) {
+  auto sess = std::make_unique<session>(clientAddr, sentTo, std::move(serverConn), now, &reader_);
+  if (loop_.poller() == platform::Poller::ioUring) {
+    loop_.receiveEach(*sess, sess->serverConn.fd());
+  } else if (platform::Error err = loop_.watch(*sess, sess->serverConn.fd()); err) {
+    return err;
+  }
+  const SessionTable::Key key = clientAddr.key();
+  sessions_.reserveSource(key, std::numeric_limits<unsigned>::max());  // counted, never refused
+  session* raw = sess.get();
+  sessions_.adoptSession(key, std::move(sess));
+  reader_.handleServerToClient(*raw, now);
+  return platform::Error();
+}
+
 void ClientToServerLoop::forwardBatch() {
   for (std::size_t i = 0; i < received_.size();) {
     session* sess = sessionOf_[i];
@@ -133,6 +152,9 @@ void ClientToServerLoop::sendRun(session& sess, std::size_t n) {
       platform::logError("Forward to server error: %v", err.text());
       ++done;
     }
+  }
+  if (sess.serverConn.takeErrorReport()) {
+    sessions_.refreshStored(sess);
   }
 }
 
@@ -182,6 +204,7 @@ void ClientToServerLoop::sendQueued() {
     session& sess = *sessionOf_[slot];
     if (platform::isIcmpReport(errnum)) {
       // NOTE: the report is taken and the datagram has not left: once more.
+      sessions_.refreshStored(sess);
       run_[0] = {received_.data(slot), received_.length(slot)};
       sendRun(sess, 1);
     } else {

@@ -29,6 +29,11 @@ class ClientToServerLoop final : public platform::Watcher {
   // Receives what the clients have sent, a bounded number of batches a round, so that
   // replies get their turn, and relays each datagram in arrival order.
   void onReadable() override;
+  // Takes up a session that an earlier run of the relay left in the service manager's
+  // store, as if its client had just sent; the error of a failed watch.
+  platform::Error adoptSession(const platform::SocketAddress& clientAddr,
+                               const platform::LocalAddress& sentTo, platform::UdpSocket serverConn,
+                               platform::TimePoint now);
 
  private:
   // Finds or opens the session of each datagram of the batch, or null where none.

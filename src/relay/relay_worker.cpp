@@ -5,11 +5,12 @@ namespace relay {
 RelayWorker::RelayWorker(std::unique_ptr<platform::EventLoop> loop, platform::UdpSocket relayConn,
                          const platform::SocketAddress& serverAddr, const Settings& settings,
                          std::unique_ptr<platform::PeriodicTimer> ticker, SourceCounts* sources,
-                         std::unique_ptr<platform::BatchSender> sender)
+                         std::unique_ptr<platform::BatchSender> sender, SessionStore* store)
     : loop_(std::move(loop)),
       sender_(std::move(sender)),
       relayConn_(std::move(relayConn)),
-      sessions_(settings.Timeout, settings.MaxSessionsPerSource > 0 ? sources : nullptr),
+      sessions_(settings.Timeout, settings.MaxSessionsPerSource > 0 ? sources : nullptr,
+                store != nullptr && store->enabled() ? store : nullptr),
       sources_(serverAddr, RelayPort),
       replies_(relayConn_),
       reader_(*loop_, replies_, sessions_, settings.Timeout),

@@ -33,7 +33,15 @@ class RelayWorker {
   RelayWorker(std::unique_ptr<platform::EventLoop> loop, platform::UdpSocket relayConn,
               const platform::SocketAddress& serverAddr, const Settings& settings,
               std::unique_ptr<platform::PeriodicTimer> ticker, SourceCounts* sources = nullptr,
-              std::unique_ptr<platform::BatchSender> sender = nullptr);
+              std::unique_ptr<platform::BatchSender> sender = nullptr,
+              SessionStore* store = nullptr);
+  // A session that an earlier run left in the store, for a client of this worker.
+  platform::Error adoptSession(const platform::SocketAddress& clientAddr,
+                               const platform::LocalAddress& sentTo,
+                               platform::UdpSocket serverConn) {
+    return clientToServer_.adoptSession(clientAddr, sentTo, std::move(serverConn),
+                                        platform::BootClock::now());
+  }
   RelayWorker(const RelayWorker&) = delete;
   RelayWorker& operator=(const RelayWorker&) = delete;
 

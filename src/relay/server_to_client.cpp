@@ -31,6 +31,7 @@ void session::onReadable() { reader_->onReadable(*this); }
 void session::onDeadline() { reader_->onDeadline(*this); }
 void session::onDatagram(std::span<const std::byte> bytes) { reader_->onReply(*this, bytes); }
 void session::onReceiveFailed() { reader_->onReceiveFailed(*this); }
+void session::onErrorReport() { reader_->onErrorReport(*this); }
 
 ServerToClientReader::ServerToClientReader(platform::EventLoop& loop, ReplyBatch& replies,
                                            SessionTable& sessions, platform::Duration timeout)
@@ -89,6 +90,9 @@ ServerToClientReader::Outcome ServerToClientReader::relayWaitingReplies(session&
     if (r.datagrams < wanted) {
       break;  // the socket is drained: no receive that only says so
     }
+  }
+  if (sess.serverConn.takeErrorReport()) {
+    sessions_.refreshStored(sess);
   }
   if (outcome == Outcome::relayed) {
     // The deadline runs from the moment the reader waits again.

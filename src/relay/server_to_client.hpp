@@ -45,6 +45,8 @@ class ServerToClientReader {
   void onReply(session& sess, std::span<const std::byte> bytes);
   // That receive failed.
   void onReceiveFailed(session& sess) { endSession(sess); }
+  // That receive took an ICMP message's error report.
+  void onErrorReport(session& sess) { sessions_.refreshStored(sess); }
   // The session's deadline passed.
   void onDeadline(session& sess);
   // Starts the reader of a new session: its first deadline runs from now.

@@ -26,11 +26,13 @@ struct session final : platform::Watcher {
   void onDeadline() override;
   void onDatagram(std::span<const std::byte> bytes) override;
   void onReceiveFailed() override;
+  void onErrorReport() override;
 
   const platform::SocketAddress clientAddr;  // where replies go; never changes
   const platform::LocalAddress localAddr;    // where the client sent to: replies leave from it
   platform::UdpSocket serverConn;            // connected to the upstream server
   platform::TimePoint lastActive;            // the client's last datagram
+  bool stored = false;                       // serverConn is in the service manager's store
 
  private:
   ServerToClientReader* reader_;

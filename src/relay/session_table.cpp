@@ -10,6 +10,17 @@ session* SessionTable::findSession(const Key& key) const {
 
 void SessionTable::insertSession(const Key& key, std::unique_ptr<session> sess) {
   owner_.check();
+  if (store_ != nullptr) {
+    store_->remember(*sess);
+  }
+  sessions_.insert_or_assign(key, std::move(sess));
+}
+
+void SessionTable::adoptSession(const Key& key, std::unique_ptr<session> sess) {
+  owner_.check();
+  if (store_ != nullptr) {
+    store_->adopt(*sess);
+  }
   sessions_.insert_or_assign(key, std::move(sess));
 }
 
@@ -20,6 +31,7 @@ std::unique_ptr<session> SessionTable::removeSession(const Key& key, const sessi
     return nullptr;
   }
   std::unique_ptr<session> removed = std::move(it->second);
+  forgetStored(*removed);
   removed->serverConn.close();
   sessions_.erase(it);
   countRemoval(key);

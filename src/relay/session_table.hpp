@@ -8,6 +8,7 @@
 #include "platform/socket_address.hpp"
 #include "platform/thread_check.hpp"
 #include "relay/session.hpp"
+#include "relay/session_store.hpp"
 #include "relay/source_counts.hpp"
 
 namespace relay {
@@ -23,13 +24,23 @@ class SessionTable {
 
   // sources, if given, counts the sessions of each source across the workers; a session
   // is counted before it is opened (reserveSource) and no longer once it is removed.
-  explicit SessionTable(platform::Duration timeout, SourceCounts* sources = nullptr)
-      : timeout_(timeout), sources_(sources) {}
+  // store, if given, holds every session's socket while the session is in the table.
+  explicit SessionTable(platform::Duration timeout, SourceCounts* sources = nullptr,
+                        SessionStore* store = nullptr)
+      : timeout_(timeout), sources_(sources), store_(store) {}
 
   session* findSession(const Key& key) const;
   // Stores now as the session's lastActive.
   void touchSession(session& sess, platform::TimePoint now) { sess.lastActive = now; }
   void insertSession(const Key& key, std::unique_ptr<session> sess);
+  // Inserts a session that an earlier run of the relay left in the store.
+  void adoptSession(const Key& key, std::unique_ptr<session> sess);
+  // The session's socket showed an error report, which the store drops sockets for.
+  void refreshStored(session& sess) {
+    if (store_ != nullptr) {
+      store_->refresh(sess);
+    }
+  }
   // Closes sess's socket and removes the entry under key if that entry is sess.
   std::unique_ptr<session> removeSession(const Key& key, const session& sess);
   // Closes and removes every session idle for strictly more than the timeout at now,
@@ -53,9 +64,15 @@ class SessionTable {
       sources_->remove(key);
     }
   }
+  void forgetStored(session& sess) {
+    if (store_ != nullptr) {
+      store_->forget(sess);
+    }
+  }
 
   const platform::Duration timeout_;
   SourceCounts* const sources_;
+  SessionStore* const store_;
   std::unordered_map<Key, std::unique_ptr<session>, platform::AddressKeyHash> sessions_;
   platform::ThreadCheck owner_;
 };
@@ -66,6 +83,7 @@ std::size_t SessionTable::removeIdleSessions(platform::TimePoint now, Removed&& 
   std::size_t count = 0;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (now - it->second->lastActive > timeout_) {
+      forgetStored(*it->second);
       it->second->serverConn.close();
       countRemoval(it->first);
       removed(std::move(it->second));

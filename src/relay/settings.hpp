@@ -25,6 +25,8 @@ struct Settings {
   unsigned Threads = 0;
   // Whether the data path uses io_uring where the system allows it; epoll otherwise.
   bool useIoUring = true;
+  // Sockets the service manager's store holds (FileDescriptorStoreMax= of the unit).
+  std::size_t sessionStoreCapacity = 0;
 };
 
 }  // namespace relay

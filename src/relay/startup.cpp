@@ -11,8 +11,10 @@
 #include "platform/periodic_timer.hpp"
 #include "platform/process.hpp"
 #include "platform/resolver.hpp"
+#include "platform/service_manager.hpp"
 #include "platform/udp_socket.hpp"
 #include "relay/relay_worker.hpp"
+#include "relay/session_store.hpp"
 
 namespace relay {
 
@@ -31,6 +33,44 @@ unsigned workerCount(const Settings& settings) {
   platform::fatal("Event loop error: %v", err ? err.text() : "stopped");
 }
 
+// What the service manager passed: the listening sockets of the socket unit, and the
+// session sockets that an earlier run of the relay stored.
+struct Passed {
+  std::vector<int> listening;
+  std::vector<std::pair<SessionStore::Owner, platform::ServiceManager::Passed>> sessions;
+};
+
+Passed sortPassed(platform::ServiceManager& manager) {
+  Passed passed;
+  for (auto& p : manager.takePassed()) {
+    if (auto owner = SessionStore::parseName(p.name)) {
+      passed.sessions.emplace_back(*owner, p);
+    } else {
+      passed.listening.push_back(p.fd);
+    }
+  }
+  return passed;
+}
+
+// Gives each stored session to the worker that its client's datagrams reach. A socket
+// connected elsewhere (the upstream's address changed) is no session of this run.
+void adoptStoredSessions(const Passed& passed, const platform::SocketAddress& serverAddr,
+                         std::vector<std::unique_ptr<RelayWorker>>& workers,
+                         const platform::ServiceManager& manager) {
+  const auto count = static_cast<unsigned>(workers.size());
+  for (const auto& [owner, p] : passed.sessions) {
+    platform::UdpSocket conn = platform::UdpSocket::adopt(p.fd, serverAddr.family());
+    if (conn.remoteAddress().key() != serverAddr.key()) {
+      manager.forget(p.name);
+      continue;  // closed as conn goes
+    }
+    RelayWorker& worker = *workers[platform::UdpSocket::steeringIndex(owner.client, count)];
+    if (platform::Error err = worker.adoptSession(owner.client, owner.local, std::move(conn)); err) {
+      platform::fatal("Event loop error: %v", err.text());
+    }
+  }
+}
+
 }  // namespace
 
 void runRelay(const Settings& settings) {
@@ -43,10 +83,19 @@ void runRelay(const Settings& settings) {
   if (err) {
     platform::fatal("Resolve relay addr error: %v", err.text());
   }
+  // The service manager's variables, read once; the manager outlives every worker.
+  static platform::ServiceManager manager;
+  const Passed passed = sortPassed(manager);
   // One listening socket per worker, all on the one port: the kernel steers each
-  // client to one of them.
+  // client to one of them. The socket unit's, if it passed any; else opened here.
   std::vector<platform::UdpSocket> relayConns =
-      platform::UdpSocket::listenAll(relayAddr.port, workerCount(settings), err);
+      passed.listening.empty()
+          ? platform::UdpSocket::listenAll(relayAddr.port, workerCount(settings), err)
+          : platform::UdpSocket::adoptListening(passed.listening, err);
+  if (err && !passed.listening.empty()) {
+    err = platform::socketError("listen", ":" + std::to_string(relayAddr.port), err.code(),
+                                err.text());
+  }
   if (err) {
     platform::fatal("Listen relay UDP error: %v", err.text());
   }
@@ -69,6 +118,7 @@ void runRelay(const Settings& settings) {
 
   // runRelay never returns: what it makes here lives as long as the process.
   SourceCounts sources;
+  SessionStore store(manager, settings.sessionStoreCapacity);
   std::vector<std::unique_ptr<RelayWorker>> workers;
   for (platform::UdpSocket& relayConn : relayConns) {
     auto loop = platform::EventLoop::create(err, poller);
@@ -86,11 +136,12 @@ void runRelay(const Settings& settings) {
     }
     workers.push_back(std::make_unique<RelayWorker>(std::move(loop), std::move(relayConn),
                                                     serverAddr, settings, std::move(ticker),
-                                                    &sources, std::move(sender)));
+                                                    &sources, std::move(sender), &store));
     if (err = workers.back()->start(); err) {
       platform::fatal("Event loop error: %v", err.text());
     }
   }
+  adoptStoredSessions(passed, serverAddr, workers, manager);
   for (std::size_t i = 1; i < workers.size(); ++i) {
     try {
       std::thread([w = workers[i].get()] { runWorker(*w); }).detach();

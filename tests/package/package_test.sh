@@ -53,14 +53,18 @@ done
 zcat "$root$prefix/share/man/man8/udp-relay.8.gz" | grep -q '^\.TH UDP-RELAY 8' || fail "manual page"
 [[ $(dpkg-deb -f "$deb" Maintainer) != *@localhost* ]] || fail "maintainer on localhost"
 grep -qx "ExecStart=$prefix/bin/udp-relay" "$unit" || fail "ExecStart does not name the installed binary"
-for key in DynamicUser=yes AmbientCapabilities=CAP_NET_BIND_SERVICE \
-  CapabilityBoundingSet=CAP_NET_BIND_SERVICE NoNewPrivileges=yes Restart=on-failure; do
+for key in DynamicUser=yes CapabilityBoundingSet= NoNewPrivileges=yes Restart=on-failure \
+  Requires=udp-relay.socket NotifyAccess=main; do
   grep -qx "$key" "$unit" || fail "unit lacks $key"
 done
+grep -q '^FileDescriptorStoreMax=[1-9]' "$unit" || fail "unit has no descriptor store"
+! grep -q '^AmbientCapabilities' "$unit" || fail "the socket-activated service keeps a capability"
+[[ -f $root$prefix/lib/systemd/system/udp-relay.socket ]] || fail "no socket unit"
 
 if command -v systemd-analyze >/dev/null; then
   echo "== systemd-analyze verify"
-  out=$(systemd-analyze verify --recursive-errors=no --root="$root" udp-relay.service 2>&1) ||
+  out=$(systemd-analyze verify --recursive-errors=no --root="$root" udp-relay.service \
+    udp-relay.socket 2>&1) ||
     fail "verify: $out"
   [[ -z $out ]] || fail "verify warns: $out"
   echo "== systemd-analyze security"
@@ -68,7 +72,7 @@ if command -v systemd-analyze >/dev/null; then
   echo "$report" | tail -n 1
   score=$(echo "$report" | sed -n 's/.*Overall exposure level for udp-relay.service: \([0-9.]*\).*/\1/p')
   [[ -n $score ]] || fail "no exposure score: $report"
-  awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || fail "exposure $score is above 2.0"
+  awk -v s="$score" 'BEGIN { exit !(s <= 1.0) }' || fail "exposure $score is above 1.0"
 else
   echo "== systemd-analyze not installed: unit checks skipped"
 fi

@@ -188,7 +188,7 @@ TEST(ListeningGroupTest, OneClientMeetsOneSocketWhicheverAddressItAsks) {
   }
 }
 
-TEST(ListeningGroupTest, ClientsSpreadOverTheGroup) {
+TEST(ListeningGroupTest, ClientsSpreadOverTheGroupAsTheSteeringIndexSays) {
   Error err;
   const std::uint16_t port = UdpSocket::bindTo(ipv4("0.0.0.0", 0), err).localAddress().port();
   std::vector<UdpSocket> group = UdpSocket::listenAll(port, 2, err);
@@ -205,10 +205,15 @@ TEST(ListeningGroupTest, ClientsSpreadOverTheGroup) {
               .err);
     }
     std::this_thread::sleep_for(50ms);
-    for (auto& s : group) {
+    for (unsigned index = 0; index < group.size(); ++index) {
       platform::DatagramBatch got(64, 16);
-      s.receiveBatch(got);
+      group[index].receiveBatch(got);
       EXPECT_GT(got.size(), 0U) << (v6 ? "IPv6" : "IPv4") << ": every client went to one socket";
+      // Sessions handed over from an earlier run go to the worker that the kernel will
+      // send their clients to: its choice, computed the same way in user space.
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(UdpSocket::steeringIndex(got.address(i), 2), index) << got.address(i).text();
+      }
     }
   }
 }

@@ -1,0 +1,123 @@
+#include "platform/service_manager.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+constexpr int kFirstPassedFd = 3;  // SD_LISTEN_FDS_START
+
+std::string takeVariable(const char* name) {
+  const char* value = std::getenv(name);
+  std::string text = value != nullptr ? value : "";
+  ::unsetenv(name);
+  return text;
+}
+
+// A non-negative whole number, or -1.
+long parseCount(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::strtol(text.c_str(), nullptr, 10);
+}
+
+int connectNotifySocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() < 2 || path.size() >= sizeof addr.sun_path || (path[0] != '/' && path[0] != '@')) {
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (path[0] == '@') {
+    addr.sun_path[0] = '\0';  // an abstract address
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+ServiceManager::ServiceManager() {
+  const std::string pid = takeVariable("LISTEN_PID");
+  const std::string count = takeVariable("LISTEN_FDS");
+  const std::string names = takeVariable("LISTEN_FDNAMES");
+  const std::string notifyPath = takeVariable("NOTIFY_SOCKET");
+  // Passed descriptors are this process's only if it is the one they were meant for.
+  const long n = parseCount(count);
+  if (n > 0 && parseCount(pid) == static_cast<long>(::getpid())) {
+    std::size_t from = 0;
+    for (long i = 0; i < n; ++i) {
+      const std::size_t to = std::min(names.find(':', from), names.size());
+      const int fd = kFirstPassedFd + static_cast<int>(i);
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      passed_.push_back({fd, from < names.size() ? names.substr(from, to - from) : ""});
+      from = to + 1;
+    }
+  }
+  if (!notifyPath.empty()) {
+    notifyFd_ = connectNotifySocket(notifyPath);
+  }
+}
+
+ServiceManager::~ServiceManager() {
+  if (notifyFd_ >= 0) {
+    ::close(notifyFd_);
+  }
+}
+
+std::vector<ServiceManager::Passed> ServiceManager::takePassed() { return std::move(passed_); }
+
+int ServiceManager::store(int fd, std::string_view name) const {
+  return notify("FDSTORE=1\nFDNAME=" + std::string(name), fd);
+}
+
+int ServiceManager::forget(std::string_view name) const {
+  return notify("FDSTOREREMOVE=1\nFDNAME=" + std::string(name), -1);
+}
+
+int ServiceManager::notify(std::string_view message, int fd) const {
+  if (notifyFd_ < 0) {
+    return ENOTCONN;
+  }
+  iovec iov{const_cast<char*>(message.data()), message.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  // The service manager reads the sender's credentials itself (SO_PASSCRED).
+  ssize_t n;
+  do {
+    n = ::sendmsg(notifyFd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? errno : 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,137 @@
+#include "relay/session_store.hpp"
+
+#include <cstring>
+
+#include "platform/error.hpp"
+#include "platform/logger.hpp"
+
+namespace relay {
+
+namespace {
+
+// "s" + the client's socket address in hex + "-" + the local address in hex + "-" +
+// its interface + "-" + 1 if known: only characters that a store name may hold.
+constexpr char kPrefix = 's';
+constexpr char kDigits[] = "0123456789abcdef";
+
+void appendHex(std::string& out, const void* bytes, std::size_t len) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  for (std::size_t i = 0; i < len; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 0xf];
+  }
+}
+
+bool readHex(std::string_view text, void* out, std::size_t len) {
+  if (text.size() != 2 * len) {
+    return false;
+  }
+  auto* p = static_cast<unsigned char*>(out);
+  for (std::size_t i = 0; i < len; ++i) {
+    const char* hi = std::strchr(kDigits, text[2 * i]);
+    const char* lo = std::strchr(kDigits, text[2 * i + 1]);
+    if (hi == nullptr || lo == nullptr || *hi == '\0' || *lo == '\0') {
+      return false;
+    }
+    p[i] = static_cast<unsigned char>((hi - kDigits) << 4 | (lo - kDigits));
+  }
+  return true;
+}
+
+}  // namespace
+
+SessionStore::SessionStore(const platform::ServiceManager& manager, std::size_t capacity)
+    : manager_(manager), capacity_(capacity) {}
+
+std::string SessionStore::nameOf(const platform::SocketAddress& client,
+                                 const platform::LocalAddress& local) {
+  std::string name(1, kPrefix);
+  appendHex(name, client.data(), client.size());
+  name += '-';
+  appendHex(name, &local.ip, sizeof local.ip);
+  name += '-' + std::to_string(local.interface) + '-' + (local.known ? '1' : '0');
+  return name;
+}
+
+std::optional<SessionStore::Owner> SessionStore::parseName(std::string_view name) {
+  if (name.empty() || name[0] != kPrefix) {
+    return std::nullopt;
+  }
+  const std::size_t a = name.find('-');
+  const std::size_t b = a == std::string_view::npos ? a : name.find('-', a + 1);
+  const std::size_t c = b == std::string_view::npos ? b : name.find('-', b + 1);
+  if (c == std::string_view::npos || c + 2 != name.size()) {
+    return std::nullopt;
+  }
+  const std::string_view clientHex = name.substr(1, a - 1);
+  Owner owner;
+  unsigned char raw[platform::SocketAddress::capacity()] = {};
+  const std::size_t rawLen = clientHex.size() / 2;
+  if (rawLen < sizeof(sa_family_t) || rawLen > sizeof raw || !readHex(clientHex, raw, rawLen) ||
+      !readHex(name.substr(a + 1, b - a - 1), &owner.local.ip, sizeof owner.local.ip)) {
+    return std::nullopt;
+  }
+  owner.client = platform::SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(raw),
+                                                       static_cast<socklen_t>(rawLen));
+  const bool whole = (owner.client.family() == AF_INET && rawLen == sizeof(sockaddr_in)) ||
+                     (owner.client.family() == AF_INET6 && rawLen == sizeof(sockaddr_in6));
+  const std::string_view iface = name.substr(b + 1, c - b - 1);
+  if (!whole || iface.empty() || iface.size() > 9 ||
+      iface.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  owner.local.interface = static_cast<unsigned>(std::stoul(std::string(iface)));
+  owner.local.known = name.back() == '1';
+  return owner;
+}
+
+void SessionStore::remember(session& sess) {
+  if (!enabled()) {
+    return;
+  }
+  if (stored_.fetch_add(1) >= capacity_) {
+    stored_.fetch_sub(1);
+    if (!fullSaid_.exchange(true)) {
+      platform::logError("Session store error: %v",
+                         "the service manager's store is full (" + std::to_string(capacity_) +
+                             " sockets): sessions opened from now on end with a restart");
+    }
+    return;
+  }
+  if (const int errnum = manager_.store(sess.serverConn.fd(), nameOf(sess.clientAddr, sess.localAddr));
+      errnum != 0) {
+    stored_.fetch_sub(1);
+    platform::logError("Session store error: %v",
+                       sess.clientAddr.text() + ": " + platform::systemError("sendmsg", errnum).text());
+    return;
+  }
+  sess.stored = true;
+}
+
+void SessionStore::refresh(session& sess) {
+  if (sess.stored) {
+    manager_.store(sess.serverConn.fd(), nameOf(sess.clientAddr, sess.localAddr));
+  }
+}
+
+void SessionStore::forget(session& sess) {
+  if (!sess.stored) {
+    return;
+  }
+  sess.stored = false;
+  stored_.fetch_sub(1);
+  if (stored_.load() < capacity_) {
+    fullSaid_.store(false);
+  }
+  if (const int errnum = manager_.forget(nameOf(sess.clientAddr, sess.localAddr)); errnum != 0) {
+    platform::logError("Session store error: %v",
+                       sess.clientAddr.text() + ": " + platform::systemError("sendmsg", errnum).text());
+  }
+}
+
+void SessionStore::adopt(session& sess) {
+  stored_.fetch_add(1);
+  sess.stored = true;
+}
+
+}  // namespace relay

@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""The relay's peers for the systemd test, each run in its namespace.
+
+  peers.py echo LOG          the upstream on port 1000: echoes each datagram and logs
+                             "PORT PAYLOAD"; a payload "later-X" is also answered with
+                             "upstream-X" two seconds later, so that the answer
+                             arrives while the test has the relay down
+  peers.py clients PHASE FIRST COUNT WAIT EXTRA...
+                             COUNT clients on ports FIRST.. of the client host send
+                             "PHASE-i" to the relay and collect what comes back for up
+                             to WAIT seconds, until each has its echo and "EXTRA-i" for
+                             every EXTRA; prints "i payload" per datagram received
+"""
+import socket
+import sys
+import threading
+import time
+
+RELAY = ("10.77.1.1", 1000)
+
+
+def echo(log_path):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind(("::", 1000))
+    with open(log_path, "a", buffering=1) as log:
+        while True:
+            data, addr = s.recvfrom(65535)
+            log.write(f"{addr[1]} {data.decode()}\n")
+            s.sendto(data, addr)
+            text = data.decode()
+            if text.startswith("later-"):
+                reply = ("upstream-" + text[len("later-"):]).encode()
+                threading.Timer(2.0, s.sendto, (reply, addr)).start()
+
+
+def clients(phase, first, count, wait, extras):
+    socks = []
+    for i in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("10.77.1.2", first + i))
+        s.settimeout(0.1)
+        s.sendto(f"{phase}-{i}".encode(), RELAY)
+        socks.append(s)
+    wanted = [{f"{phase}-{i}"} | {f"{e}-{i}" for e in extras} for i in range(count)]
+    got = [[] for _ in range(count)]
+    deadline = time.time() + wait
+    while time.time() < deadline and any(not w <= set(g) for w, g in zip(wanted, got)):
+        for i, s in enumerate(socks):
+            try:
+                data, _ = s.recvfrom(65535)
+                got[i].append(data.decode())
+            except socket.timeout:
+                pass
+    time.sleep(0.3)  # a duplicate would be here by now
+    for i, s in enumerate(socks):
+        s.settimeout(0)
+        try:
+            while True:
+                got[i].append(s.recv(65535).decode())
+        except BlockingIOError:
+            pass
+        for payload in got[i]:
+            print(i, payload)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "echo":
+        echo(sys.argv[2])
+    else:
+        clients(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), sys.argv[6:])

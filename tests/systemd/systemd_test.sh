@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# systemd_test.sh SOURCE_DIR: the Debian package under a real systemd, booted as PID 1
+# of a PID and mount namespace of its own, inside the relay namespace of a test
+# network. Its root is an overlay of / whose upper layer is a tmpfs of that mount
+# namespace, with fresh tmpfs on /tmp, /var/tmp and /run: systemd-tmpfiles, dpkg and
+# the journal write there, and the machine is left as it was.
+#
+# Checks: the socket-activated service starts as a dynamic user and relays both ways;
+# systemctl restart, kill -9 (Restart=on-failure) and a package upgrade each keep
+# every session (same upstream port; datagrams of clients and of the upstream sent
+# while the relay is down are delivered, once); sessions still expire; with the
+# descriptor store full the relay relays on and says so once; its lines reach the
+# journal; the units verify and the service's exposure is at most 1.0.
+set -euo pipefail
+src=$(cd "${1:?usage: systemd_test.sh SOURCE_DIR}" && pwd)
+here="$src/tests/systemd"
+name="sd$$"
+net="$src/tests/support/test-network"
+scratch=$(mktemp -d /var/tmp/udp-relay-systemd.XXXXXX)
+pid1="" echo_pid=""
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+cleanup() {
+  set +e
+  [[ -n $echo_pid ]] && kill "$echo_pid" 2>/dev/null
+  if [[ -n $pid1 ]] && kill -0 "$pid1" 2>/dev/null; then
+    kill -TERM "$pid1"  # systemd as PID 1 of its namespace
+    for _ in $(seq 50); do kill -0 "$pid1" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid1" 2>/dev/null
+  fi
+  wait 2>/dev/null
+  "$net" down "$name"
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+# Leftovers of a crashed run of this test: namespaces whose owner is gone.
+for ns in $(ip netns list | awk '{print $1}' | grep -E '^sd[0-9]+r$' || true); do
+  owner=${ns#sd}; owner=${owner%r}
+  kill -0 "$owner" 2>/dev/null || "$net" down "sd$owner"
+done
+
+echo "== building the package (store of 8 sockets, 6 s timeout, 2 s sweep)"
+cmake -S "$src" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DRELAY_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr -DRELAY_UPSTREAM_HOST=upstream.sd \
+  -DRELAY_TIMEOUT_SECONDS=6 -DRELAY_CLEANUP_INTERVAL_SECONDS=2 -DRELAY_SESSION_STORE_MAX=8 \
+  >/dev/null
+cmake --build "$scratch/build" -j"$(nproc)" >/dev/null
+(cd "$scratch/build" && cpack -G DEB >/dev/null)
+cp "$scratch"/build/udp-relay_*.deb "$scratch/first.deb"
+# The upgrade: the package built again.
+(cd "$scratch/build" && cpack -G DEB >/dev/null)
+cp "$scratch"/build/udp-relay_*.deb "$scratch/second.deb"
+
+echo "== network and systemd"
+"$net" up "$name"
+mkdir -p "$scratch/ns"
+ip netns exec "${name}r" unshare --pid --fork --mount --propagation private sh -c "
+  set -e
+  s=$scratch/ns
+  mount -t tmpfs tmpfs \$s
+  mkdir \$s/upper \$s/work \$s/root
+  mount -t overlay overlay -o lowerdir=/,upperdir=\$s/upper,workdir=\$s/work \$s/root
+  mount -t proc proc \$s/root/proc
+  mount --rbind /sys \$s/root/sys
+  mount --rbind /dev \$s/root/dev
+  for d in tmp var/tmp run; do mount -t tmpfs tmpfs \$s/root/\$d; done
+  echo '10.77.2.2 upstream.sd' >> \$s/root/etc/hosts
+  exec chroot \$s/root /lib/systemd/systemd --system --unit=basic.target
+" >"$scratch/systemd.log" 2>&1 &
+sleep 0.5
+pid1=$(pgrep -f -n "^/lib/systemd/systemd --system --unit=basic.target" || true)
+[[ -n $pid1 ]] || fail "systemd did not start: $(cat "$scratch/systemd.log")"
+inside() { nsenter -t "$pid1" -m -p -r -w -n "$@"; }
+for _ in $(seq 100); do
+  state=$(inside systemctl is-system-running 2>/dev/null || true)
+  [[ $state == running || $state == degraded ]] && break
+  sleep 0.2
+done
+[[ $state == running || $state == degraded ]] || fail "systemd is $state"
+inside systemctl start systemd-journald.socket systemd-journald.service
+
+echo "== install and start"
+cp "$scratch/first.deb" "$scratch/second.deb" "/proc/$pid1/root/tmp/"
+inside dpkg -i /tmp/first.deb >/dev/null
+# This machine's hard limit of open files is 20,000: the test asks no more than that.
+inside mkdir -p /etc/systemd/system/udp-relay.service.d
+printf '[Service]\nLimitNOFILE=20000\n' >"/proc/$pid1/root/etc/systemd/system/udp-relay.service.d/machine.conf"
+inside systemctl daemon-reload
+inside systemctl enable --now udp-relay.socket >/dev/null 2>&1
+
+echo "== units"
+out=$(inside systemd-analyze verify udp-relay.service udp-relay.socket 2>&1) || fail "verify: $out"
+score=$(inside systemd-analyze security udp-relay.service 2>&1 | tail -n 1)
+echo "$score"
+score=${score##*: }; score=${score%% *}
+awk -v s="$score" 'BEGIN { exit !(s <= 1.0) }' || fail "exposure $score is above 1.0"
+
+ip netns exec "${name}u" python3 "$here/peers.py" echo "$scratch/upstream.log" &
+echo_pid=$!
+sleep 0.3
+clients() { ip netns exec "${name}c" python3 "$here/peers.py" clients "$@"; }
+# The upstream ports that carried phase $1 of clients 0..2, one per line.
+ports_of() { grep " $1-" "$scratch/upstream.log" | sort -k2 | awk '{print $1}'; }
+expect_all() {  # expect_all OUTPUT PAYLOAD...: each client got each payload exactly once
+  local out=$1; shift
+  for i in 0 1 2; do
+    for p in "$@"; do
+      n=$(grep -cx "$i $p-$i" <<<"$out" || true)
+      [[ $n == 1 ]] || fail "client $i got '$p-$i' $n times: $out"
+    done
+  done
+}
+main_pid() { inside systemctl show -p MainPID --value udp-relay.service; }
+
+echo "== relays, as a dynamic user"
+out=$(clients first 5001 3 5)
+expect_all "$out" first
+before=$(ports_of first)
+[[ $(wc -l <<<"$before") == 3 ]] || fail "upstream saw $(cat "$scratch/upstream.log")"
+uid=$(awk '/^Uid:/ {print $2}' "/proc/$(main_pid)/status" 2>/dev/null || echo "?")
+[[ $uid != 0 && $uid != "?" ]] || fail "the relay runs as uid $uid"
+
+echo "== systemctl restart keeps every session"
+inside systemctl restart udp-relay.service
+out=$(clients restarted 5001 3 5)
+expect_all "$out" restarted
+[[ $(ports_of restarted) == "$before" ]] || fail "new upstream ports after restart"
+
+echo "== kill -9: restarted by the manager, with what came meanwhile"
+out=$(clients later 5001 3 5)  # the upstream answers again in 2 s
+expect_all "$out" later
+old=$(main_pid)
+kill -9 "$old"
+sleep 0.5
+# While the relay is down: the clients send, and the upstream's answers arrive.
+out=$(clients down 5001 3 20 upstream)
+expect_all "$out" down upstream
+[[ $(main_pid) != "$old" ]] || fail "the relay was not restarted"
+[[ $(ports_of down) == "$before" ]] || fail "new upstream ports after kill -9"
+
+echo "== package upgrade"
+inside dpkg -i /tmp/second.deb >/dev/null
+inside systemctl daemon-reload
+inside systemctl restart udp-relay.service
+out=$(clients upgraded 5001 3 5)
+expect_all "$out" upgraded
+[[ $(ports_of upgraded) == "$before" ]] || fail "new upstream ports after the upgrade"
+
+echo "== sessions still expire"
+sleep 9  # Timeout 6 s, sweep every 2 s
+out=$(clients expired 5001 3 5)
+expect_all "$out" expired
+for p in $(ports_of expired); do
+  grep -qx "$p" <<<"$before" && fail "a session outlived its timeout"
+done
+
+echo "== the store full: relays on, says so once"
+ip netns exec "${name}c" python3 "$here/peers.py" clients many 6001 10 5 | grep -c many >"$scratch/many"
+[[ $(cat "$scratch/many") == 10 ]] || fail "with the store full, $(cat "$scratch/many") of 10 answered"
+sleep 0.5
+journal=$(inside journalctl -u udp-relay.service --no-pager -o cat)
+n=$(grep -c "Session store error: the service manager's store is full (8 sockets)" <<<"$journal" || true)
+[[ $n == 1 ]] || fail "the full store was said $n times: $journal"
+echo "systemd test passed"
