@@ -17,16 +17,18 @@ namespace {
 
 constexpr int kFirstPassedFd = 3;  // SD_LISTEN_FDS_START
 
+// Called at start-up only, before any other thread exists.
 std::string takeVariable(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   std::string text = value != nullptr ? value : "";
-  ::unsetenv(name);
+  ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
   return text;
 }
 
 // A non-negative whole number, or -1.
 long parseCount(const std::string& text) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return -1;
   }
   return std::strtol(text.c_str(), nullptr, 10);
@@ -35,7 +37,8 @@ long parseCount(const std::string& text) {
 int connectNotifySocket(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() < 2 || path.size() >= sizeof addr.sun_path || (path[0] != '/' && path[0] != '@')) {
+  if (path.size() < 2 || path.size() >= sizeof addr.sun_path ||
+      (path[0] != '/' && path[0] != '@')) {
     return -1;
   }
   std::memcpy(addr.sun_path, path.data(), path.size());

@@ -215,7 +215,8 @@ std::vector<UdpSocket> UdpSocket::adoptListening(const std::vector<int>& fds, Er
     }
     sockets.push_back(adopt(fd, family));
   }
-  if (sockets.size() > 1 && !steerBySource(sockets.front().fd(), static_cast<unsigned>(sockets.size()))) {
+  if (sockets.size() > 1 &&
+      !steerBySource(sockets.front().fd(), static_cast<unsigned>(sockets.size()))) {
     err = systemError("setsockopt", errno);
     return {};
   }

@@ -27,9 +27,7 @@ class UdpSocket {
   };
 
   UdpSocket() noexcept = default;
-  UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_), family_(other.family_) {
-    other.fd_ = -1;
-  }
+  UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_), family_(other.family_) { other.fd_ = -1; }
   // Takes a socket that was passed to the process; it is made non-blocking.
   static UdpSocket adopt(int fd, int family) noexcept;
   UdpSocket& operator=(UdpSocket&& other) noexcept;

@@ -98,11 +98,13 @@ void SessionStore::remember(session& sess) {
     }
     return;
   }
-  if (const int errnum = manager_.store(sess.serverConn.fd(), nameOf(sess.clientAddr, sess.localAddr));
+  if (const int errnum =
+          manager_.store(sess.serverConn.fd(), nameOf(sess.clientAddr, sess.localAddr));
       errnum != 0) {
     stored_.fetch_sub(1);
-    platform::logError("Session store error: %v",
-                       sess.clientAddr.text() + ": " + platform::systemError("sendmsg", errnum).text());
+    platform::logError(
+        "Session store error: %v",
+        sess.clientAddr.text() + ": " + platform::systemError("sendmsg", errnum).text());
     return;
   }
   sess.stored = true;
@@ -124,8 +126,9 @@ void SessionStore::forget(session& sess) {
     fullSaid_.store(false);
   }
   if (const int errnum = manager_.forget(nameOf(sess.clientAddr, sess.localAddr)); errnum != 0) {
-    platform::logError("Session store error: %v",
-                       sess.clientAddr.text() + ": " + platform::systemError("sendmsg", errnum).text());
+    platform::logError(
+        "Session store error: %v",
+        sess.clientAddr.text() + ": " + platform::systemError("sendmsg", errnum).text());
   }
 }
 

@@ -65,7 +65,8 @@ void adoptStoredSessions(const Passed& passed, const platform::SocketAddress& se
       continue;  // closed as conn goes
     }
     RelayWorker& worker = *workers[platform::UdpSocket::steeringIndex(owner.client, count)];
-    if (platform::Error err = worker.adoptSession(owner.client, owner.local, std::move(conn)); err) {
+    if (platform::Error err = worker.adoptSession(owner.client, owner.local, std::move(conn));
+        err) {
       platform::fatal("Event loop error: %v", err.text());
     }
   }

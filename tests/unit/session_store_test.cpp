@@ -2,8 +2,9 @@
 #include "relay/session_store.hpp"
 
 #include <arpa/inet.h>
-#include <cstring>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "support/peers.hpp"
 
