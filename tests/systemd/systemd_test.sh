@@ -8,7 +8,8 @@
 # Checks: the socket-activated service starts as a dynamic user and relays both ways;
 # systemctl restart, kill -9 (Restart=on-failure) and a package upgrade each keep
 # every session (same upstream port; datagrams of clients and of the upstream sent
-# while the relay is down are delivered, once); sessions still expire; with the
+# while the relay is down are delivered, once), and so does an ICMP error report on
+# a stored socket; sessions still expire; with the
 # descriptor store full the relay relays on and says so once; its lines reach the
 # journal; the units verify and the service's exposure is at most 1.3.
 set -euo pipefail
@@ -147,6 +148,20 @@ out=$(clients down 5001 3 20 upstream)
 expect_all "$out" down upstream
 [[ $(main_pid) != "$old" ]] || fail "the relay was not restarted"
 [[ $(ports_of down) == "$before" ]] || fail "new upstream ports after kill -9"
+
+echo "== an ICMP error report drops no session from the store"
+# The upstream's port closed for a moment: each session's socket gets a "port
+# unreachable" report, which the service manager sees as an error on a stored socket.
+kill "$echo_pid"; wait "$echo_pid" 2>/dev/null || true
+clients unreachable 5001 3 1 >/dev/null
+sleep 1
+ip netns exec "${name}u" python3 "$here/peers.py" echo "$scratch/upstream.log" &
+echo_pid=$!
+sleep 0.3
+inside systemctl restart udp-relay.service
+out=$(clients reported 5001 3 5)
+expect_all "$out" reported
+[[ $(ports_of reported) == "$before" ]] || fail "a session fell out of the store after an ICMP report"
 
 echo "== package upgrade"
 inside dpkg -i /tmp/second.deb >/dev/null
