@@ -9,8 +9,9 @@ install(TARGETS udp-relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 set(RELAY_INSTALL_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/udp-relay")
 set(RELAY_INSTALL_DOCDIR "${CMAKE_INSTALL_FULL_DOCDIR}")
 configure_file(packaging/udp-relay.service.in udp-relay.service @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/udp-relay.service packaging/udp-relay.socket
-  DESTINATION lib/systemd/system)
+configure_file(packaging/udp-relay.socket.in udp-relay.socket @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/udp-relay.service
+  ${CMAKE_CURRENT_BINARY_DIR}/udp-relay.socket DESTINATION lib/systemd/system)
 install(FILES README.md packaging/udp-relay-limits.nft packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
