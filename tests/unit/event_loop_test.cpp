@@ -159,7 +159,14 @@ struct ReceivingProbe : platform::Watcher {
       loop.retire(std::move(self));
     }
   }
-  void onReceiveFailed() override { failed = true; }
+  void onReceiveFailed() override {
+    std::lock_guard lock(mutex);
+    failed = true;
+  }
+  bool receiveFailed() {
+    std::lock_guard lock(mutex);
+    return failed;
+  }
   std::vector<std::string> received() {
     std::lock_guard lock(mutex);
     return got;
@@ -167,7 +174,7 @@ struct ReceivingProbe : platform::Watcher {
   EventLoop& loop;
   std::mutex mutex;
   std::vector<std::string> got;
-  std::atomic<bool> failed{false};
+  bool failed = false;
   static inline std::atomic<bool> destroyed{false};
   std::unique_ptr<platform::Watcher> self;
 };
@@ -220,7 +227,9 @@ TEST_P(EventLoopTest, ArmedReceiveDeliversEveryDatagramInOrderUntilItsWatcherRet
     ASSERT_TRUE(got[i] == sent[i])
         << "datagram " << i << " differs: " << got[i].size() << " bytes, sent " << sent[i].size();
   }
-  EXPECT_FALSE(p->failed);
+  // Under the probe's lock, which its last datagram takes before the probe goes: the
+  // test's last look at it comes before its destruction (as ThreadSanitizer sees it).
+  EXPECT_FALSE(p->receiveFailed());
   // Retired from within its own datagram: destroyed once, and nothing reaches it after.
   ASSERT_FALSE(
       peer.sendTo(reinterpret_cast<const std::byte*>("retire"), 6, conn.localAddress()).err);
