@@ -111,8 +111,17 @@ void SessionStore::remember(session& sess) {
 }
 
 void SessionStore::refresh(session& sess) {
-  if (sess.stored) {
-    manager_.store(sess.serverConn.fd(), nameOf(sess.clientAddr, sess.localAddr));
+  if (!sess.stored) {
+    return;
+  }
+  // A refresh that cannot go may leave the session out of the store: said, like a
+  // first store that fails.
+  if (const int errnum =
+          manager_.store(sess.serverConn.fd(), nameOf(sess.clientAddr, sess.localAddr));
+      errnum != 0) {
+    platform::logError(
+        "Session store error: %v",
+        sess.clientAddr.text() + ": " + platform::systemError("sendmsg", errnum).text());
   }
 }
 
