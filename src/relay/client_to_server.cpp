@@ -90,9 +90,7 @@ session* ClientToServerLoop::openSession(const platform::SocketAddress& clientAd
     return nullptr;
   }
   auto sess = std::make_unique<session>(clientAddr, sentTo, std::move(serverConn), now, &reader_);
-  if (loop_.poller() == platform::Poller::ioUring) {
-    loop_.receiveEach(*sess, sess->serverConn.fd());
-  } else if (platform::Error watchErr = loop_.watch(*sess, sess->serverConn.fd()); watchErr) {
+  if (platform::Error watchErr = startReceiving(*sess); watchErr) {
     // Without a watch no reply could be read: the session cannot be opened.
     sessions_.releaseSource(key);
     platform::logError(
@@ -111,9 +109,7 @@ platform::Error ClientToServerLoop::adoptSession(const platform::SocketAddress& 
                                                  platform::UdpSocket serverConn,
                                                  platform::TimePoint now) {
   auto sess = std::make_unique<session>(clientAddr, sentTo, std::move(serverConn), now, &reader_);
-  if (loop_.poller() == platform::Poller::ioUring) {
-    loop_.receiveEach(*sess, sess->serverConn.fd());
-  } else if (platform::Error err = loop_.watch(*sess, sess->serverConn.fd()); err) {
+  if (platform::Error err = startReceiving(*sess); err) {
     return err;
   }
   const SessionTable::Key key = clientAddr.key();
@@ -124,6 +120,24 @@ platform::Error ClientToServerLoop::adoptSession(const platform::SocketAddress& 
   return platform::Error();
 }
 
+platform::Error ClientToServerLoop::startReceiving(session& sess) {
+  if (loop_.poller() == platform::Poller::ioUring) {
+    loop_.receiveEach(sess, sess.serverConn.fd());
+    return platform::Error();
+  }
+  return loop_.watch(sess, sess.serverConn.fd());
+}
+
+std::size_t ClientToServerLoop::collectRun(std::size_t first) {
+  session* sess = sessionOf_[first];
+  std::size_t n = 0;
+  while (first + n < received_.size() && sessionOf_[first + n] == sess) {
+    run_[n] = {received_.data(first + n), received_.length(first + n)};
+    ++n;
+  }
+  return n;
+}
+
 void ClientToServerLoop::forwardBatch() {
   for (std::size_t i = 0; i < received_.size();) {
     session* sess = sessionOf_[i];
@@ -131,12 +145,7 @@ void ClientToServerLoop::forwardBatch() {
       ++i;
       continue;
     }
-    // The run of datagrams of this session that follow each other.
-    std::size_t n = 0;
-    while (i + n < received_.size() && sessionOf_[i + n] == sess) {
-      run_[n] = {received_.data(i + n), received_.length(i + n)};
-      ++n;
-    }
+    const std::size_t n = collectRun(i);
     sendRun(*sess, n);
     i += n;
   }
@@ -165,11 +174,7 @@ void ClientToServerLoop::forwardBatchTogether() {
       ++i;
       continue;
     }
-    std::size_t n = 0;
-    while (i + n < received_.size() && sessionOf_[i + n] == sess) {
-      run_[n] = {received_.data(i + n), received_.length(i + n)};
-      ++n;
-    }
+    const std::size_t n = collectRun(i);
     // What is queued leaves first, so that every client's datagrams keep their order;
     // and a session has one datagram at most in what is queued, so that a datagram
     // sent again after a failure cannot overtake another of its own.

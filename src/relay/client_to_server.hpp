@@ -43,6 +43,12 @@ class ClientToServerLoop final : public platform::Watcher {
   session* openSession(const platform::SocketAddress& clientAddr,
                        const platform::LocalAddress& sentTo, const SessionTable::Key& key,
                        platform::TimePoint now);
+  // Starts reading the session's replies: an armed receive on io_uring, a watch on
+  // epoll; the error of a refused watch.
+  platform::Error startReceiving(session& sess);
+  // Puts the run of datagrams of one session that starts at slot first into run_;
+  // its length.
+  std::size_t collectRun(std::size_t first);
   // Sends every datagram of the batch upstream, a run of one session's at a time.
   void forwardBatch();
   // The same, the lone datagrams of many sessions in one system call.
