@@ -1,12 +1,16 @@
 #include "platform/local_addresses.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "platform/socket_address.hpp"
 
@@ -14,46 +18,138 @@ namespace platform {
 
 namespace {
 
+constexpr const char* kIpv6List = "/proc/self/net/if_inet6";
+
 bool contains(const std::vector<in6_addr>& list, const in6_addr& a) {
   return std::any_of(list.begin(), list.end(),
                      [&](const in6_addr& b) { return std::memcmp(&a, &b, sizeof a) == 0; });
+}
+
+std::uint32_t ipv4Of(const sockaddr& a) {
+  sockaddr_in in{};
+  std::memcpy(&in, &a, sizeof in);
+  return ntohl(in.sin_addr.s_addr);
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Every interface's IPv4 addresses, labelled or not, in one list. The kernel says how
+// much room the list needs; an address added between the two calls takes another turn.
+Error listIpv4(int fd, std::vector<ifreq>& out) {
+  for (;;) {
+    ifconf conf{};
+    if (::ioctl(fd, SIOCGIFCONF, &conf) != 0) {
+      return systemError("ioctl SIOCGIFCONF", errno);
+    }
+    const int needed = conf.ifc_len;
+    out.resize(static_cast<std::size_t>(needed) / sizeof(ifreq) + 1);
+    conf.ifc_len = static_cast<int>(out.size() * sizeof(ifreq));
+    conf.ifc_req = out.data();
+    if (::ioctl(fd, SIOCGIFCONF, &conf) != 0) {
+      return systemError("ioctl SIOCGIFCONF", errno);
+    }
+    if (static_cast<std::size_t>(conf.ifc_len) < out.size() * sizeof(ifreq)) {
+      out.resize(static_cast<std::size_t>(conf.ifc_len) / sizeof(ifreq));
+      return Error();
+    }
+  }
+}
+
+// The address's own entry of its interface: given the address, the kernel answers for
+// that address rather than for the interface's first one.
+bool askAbout(int fd, unsigned long request, const ifreq& entry, ifreq& answer) {
+  answer = entry;
+  return ::ioctl(fd, request, &answer) == 0;
+}
+
+bool parseHex128(const char* hex, in6_addr& out) {
+  if (std::strlen(hex) != 32) {
+    return false;
+  }
+  for (std::size_t i = 0; i < 16; ++i) {
+    unsigned byte = 0;
+    if (std::sscanf(hex + 2 * i, "%2x", &byte) != 1) {
+      return false;
+    }
+    out.s6_addr[i] = static_cast<std::uint8_t>(byte);
+  }
+  return true;
 }
 
 }  // namespace
 
 LocalAddresses LocalAddresses::read(Error& err) {
   LocalAddresses result;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    err = systemError("getifaddrs", errno);
-    return result;
+  err = result.readIpv4();
+  if (!err) {
+    err = result.readIpv6();
   }
-  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    const sockaddr* a = i->ifa_addr;
-    if (a == nullptr || (a->sa_family != AF_INET && a->sa_family != AF_INET6)) {
+  return err ? LocalAddresses() : result;
+}
+
+Error LocalAddresses::readIpv4() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    // A host without IPv4 has no IPv4 addresses.
+    return errno == EAFNOSUPPORT ? Error() : systemError("socket", errno);
+  }
+  const FdCloser closer{fd};
+  std::vector<ifreq> entries;
+  if (Error err = listIpv4(fd, entries)) {
+    return err;
+  }
+  for (const ifreq& entry : entries) {
+    if (entry.ifr_addr.sa_family != AF_INET) {
       continue;
     }
-    const socklen_t len = a->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    result.own_.push_back(SocketAddress::fromSockaddr(a, len).ip6());
-    if (a->sa_family != AF_INET || i->ifa_netmask == nullptr) {
-      continue;
+    const std::uint32_t ip = ipv4Of(entry.ifr_addr);
+    own_.push_back(SocketAddress::ipv4(ip, 0).ip6());
+    // An interface that went away meanwhile has no networks left to ask about.
+    ifreq answer{};
+    if (askAbout(fd, SIOCGIFNETMASK, entry, answer)) {
+      // The system treats the top address of a network as its broadcast address
+      // whether or not one was configured; a configured one counts too.
+      const std::uint32_t mask = ipv4Of(answer.ifr_netmask);
+      if (mask < 0xfffffffeU) {  // a /31 or /32 has no broadcast address
+        broadcast_.push_back(SocketAddress::ipv4(ip | ~mask, 0).ip6());
+      }
     }
-    // The system treats the top address of a network as its broadcast address whether
-    // or not one was configured; a configured one counts too.
-    const std::uint32_t ip = reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr;
-    const std::uint32_t mask =
-        reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
-    if (ntohl(mask) < 0xfffffffeU) {  // a /31 or /32 has no broadcast address
-      result.broadcast_.push_back(SocketAddress::ipv4(ntohl(ip | ~mask), 0).ip6());
-    }
-    if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr) {
-      result.broadcast_.push_back(
-          SocketAddress::fromSockaddr(i->ifa_broadaddr, sizeof(sockaddr_in)).ip6());
+    if (askAbout(fd, SIOCGIFFLAGS, entry, answer) && (answer.ifr_flags & IFF_BROADCAST) != 0 &&
+        askAbout(fd, SIOCGIFBRDADDR, entry, answer)) {
+      broadcast_.push_back(SocketAddress::ipv4(ipv4Of(answer.ifr_broadaddr), 0).ip6());
     }
   }
-  ::freeifaddrs(list);
-  err = Error();
-  return result;
+  return Error();
+}
+
+Error LocalAddresses::readIpv6() {
+  const std::unique_ptr<std::FILE, FileCloser> list(std::fopen(kIpv6List, "re"));
+  if (!list) {
+    // The kernel lists IPv6 addresses only where IPv6 is on.
+    const int cause = errno;
+    const bool noIpv6 = cause == ENOENT && ::access("/proc/self/net", F_OK) == 0;
+    return noIpv6 ? Error() : systemError(std::string("open ") + kIpv6List, cause);
+  }
+  // "fe800000000000000000000000000001 02 40 20 80 eth0": address, then index, prefix
+  // length, scope, flags and name.
+  char hex[40];
+  while (std::fscanf(list.get(), "%39s %*x %*x %*x %*x %*s", hex) == 1) {
+    in6_addr a{};
+    if (parseHex128(hex, a)) {
+      own_.push_back(a);
+    }
+  }
+  if (std::ferror(list.get()) != 0) {
+    return systemError(std::string("read ") + kIpv6List, errno);
+  }
+  return Error();
 }
 
 bool LocalAddresses::isOwn(const in6_addr& a) const noexcept { return contains(own_, a); }

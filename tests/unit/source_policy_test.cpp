@@ -2,7 +2,11 @@
 #include "relay/source_policy.hpp"
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
+#include "platform/local_addresses.hpp"
+#include "platform/socket_address.hpp"
 #include "support/peers.hpp"
 
 namespace {
@@ -47,5 +51,43 @@ INSTANTIATE_TEST_SUITE_P(
                       SourceCase{"LoopbackAtRelayPort", ipv4("127.0.0.1", 1000), false},
                       SourceCase{"Ipv6LoopbackAtRelayPort", ipv6("::1", 1000), false}),
     [](const auto& tested) { return std::string(tested.param.name); });
+
+// The relay reads the host's addresses without netlink; the C library reads them with
+// it. Both must see the same addresses and the same networks' top addresses.
+TEST(LocalAddressesTest, ListsWhatTheCLibraryLists) {
+  platform::Error err;
+  const platform::LocalAddresses local = platform::LocalAddresses::read(err);
+  ASSERT_FALSE(err) << err.text();
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  int checked = 0;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    const sockaddr* a = i->ifa_addr;
+    if (a == nullptr || (a->sa_family != AF_INET && a->sa_family != AF_INET6)) {
+      continue;
+    }
+    const socklen_t len = a->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    const platform::SocketAddress own = platform::SocketAddress::fromSockaddr(a, len);
+    EXPECT_TRUE(local.isOwn(own.ip6())) << own.text() << " on " << i->ifa_name;
+    EXPECT_FALSE(local.isBroadcast(own.ip6())) << own.text();
+    ++checked;
+    if (a->sa_family == AF_INET && i->ifa_netmask != nullptr) {
+      const auto ip = reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr;
+      const auto mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+      if (ntohl(mask) < 0xfffffffeU) {
+        const platform::SocketAddress top = platform::SocketAddress::ipv4(ntohl(ip | ~mask), 0);
+        EXPECT_TRUE(local.isBroadcast(top.ip6())) << top.text() << " on " << i->ifa_name;
+      }
+      if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr) {
+        const platform::SocketAddress configured =
+            platform::SocketAddress::fromSockaddr(i->ifa_broadaddr, sizeof(sockaddr_in));
+        EXPECT_TRUE(local.isBroadcast(configured.ip6())) << configured.text();
+      }
+    }
+  }
+  ::freeifaddrs(list);
+  EXPECT_GT(checked, 0) << "no loopback address at all";
+  EXPECT_FALSE(local.isOwn(testsupport::ipv4("192.0.2.77", 0).ip6()));
+}
 
 }  // namespace
