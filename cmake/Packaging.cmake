@@ -8,6 +8,14 @@ install(TARGETS udp-relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The unit names the binary by its installed path.
 set(RELAY_INSTALL_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/udp-relay")
 set(RELAY_INSTALL_DOCDIR "${CMAKE_INSTALL_FULL_DOCDIR}")
+# The service's own sockets talk to the upstream server (and, once at start, to the
+# name servers); the port-1000 socket is the socket unit's and is not filtered by it.
+set(RELAY_SERVICE_IP_ALLOW "any" CACHE STRING
+  "IPAddressAllow= of the service: the upstream's and the name servers' addresses, or any")
+if(NOT RELAY_SERVICE_IP_ALLOW MATCHES "^[0-9A-Za-z.:/ -]+$")
+  message(FATAL_ERROR "RELAY_SERVICE_IP_ALLOW must be addresses, prefixes or the words \
+systemd knows (any, localhost, link-local), not '${RELAY_SERVICE_IP_ALLOW}'")
+endif()
 configure_file(packaging/udp-relay.service.in udp-relay.service @ONLY)
 configure_file(packaging/udp-relay.socket.in udp-relay.socket @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/udp-relay.service

@@ -72,8 +72,8 @@ if command -v systemd-analyze >/dev/null; then
   echo "$report" | tail -n 1
   score=$(echo "$report" | sed -n 's/.*Overall exposure level for udp-relay.service: \([0-9.]*\).*/\1/p')
   [[ -n $score ]] || fail "no exposure score: $report"
-  # 1.3: what is left is listed in the README ("Install and run as a service").
-  awk -v s="$score" 'BEGIN { exit !(s <= 1.3) }' || fail "exposure $score is above 1.3"
+  # What is left is listed in the README ("Install and run as a service").
+  awk -v s="$score" 'BEGIN { exit !(s <= 1.0) }' || fail "exposure $score is above 1.0"
 else
   echo "== systemd-analyze not installed: unit checks skipped"
 fi

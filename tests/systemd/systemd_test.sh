@@ -11,14 +11,14 @@
 # while the relay is down are delivered, once), and so does an ICMP error report on
 # a stored socket; sessions still expire; with the
 # descriptor store full the relay relays on and says so once; its lines reach the
-# journal; the units verify and the service's exposure is at most 1.3.
+# journal; the units verify and the service's exposure is at most 1.0.
 set -euo pipefail
 src=$(cd "${1:?usage: systemd_test.sh SOURCE_DIR}" && pwd)
 here="$src/tests/systemd"
 name="sd$$"
 net="$src/tests/support/test-network"
 scratch=$(mktemp -d /var/tmp/udp-relay-systemd.XXXXXX)
-pid1="" echo_pid=""
+pid1="" boot="" echo_pid=""
 
 fail() {
   echo "FAIL: $*" >&2
@@ -36,6 +36,7 @@ cleanup() {
     for _ in $(seq 50); do kill -0 "$pid1" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid1" 2>/dev/null
   fi
+  [[ -n $boot ]] && kill -KILL "$boot" 2>/dev/null
   wait 2>/dev/null
   "$net" down "$name"
   rm -rf "$scratch"
@@ -47,10 +48,11 @@ for ns in $(ip netns list | awk '{print $1}' | grep -E '^sd[0-9]+r$' || true); d
   kill -0 "$owner" 2>/dev/null || "$net" down "sd$owner"
 done
 
-echo "== building the package (store of 8 sockets, 6 s timeout, 2 s sweep)"
+echo "== building the package (store of 8 sockets, 6 s timeout, 2 s sweep, the upstream allowed)"
 cmake -S "$src" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DRELAY_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr -DRELAY_UPSTREAM_HOST=upstream.sd \
   -DRELAY_TIMEOUT_SECONDS=6 -DRELAY_CLEANUP_INTERVAL_SECONDS=2 -DRELAY_SESSION_STORE_MAX=8 \
+  -DRELAY_SERVICE_IP_ALLOW="10.77.2.2 localhost" \
   >/dev/null
 cmake --build "$scratch/build" -j"$(nproc)" >/dev/null
 (cd "$scratch/build" && cpack -G DEB >/dev/null)
@@ -73,10 +75,22 @@ ip netns exec "${name}r" unshare --pid --fork --mount --propagation private sh -
   mount --rbind /dev \$s/root/dev
   for d in tmp var/tmp run; do mount -t tmpfs tmpfs \$s/root/\$d; done
   echo '10.77.2.2 upstream.sd' >> \$s/root/etc/hosts
-  exec chroot \$s/root /lib/systemd/systemd --system --unit=basic.target
+  # pivot_root, not chroot: the kernel refuses new user namespaces (PrivateUsers=)
+  # to a chrooted process.
+  mkdir -p \$s/root/.old-root
+  cd \$s/root
+  pivot_root . .old-root
+  cd /
+  umount -l /.old-root
+  exec /lib/systemd/systemd --system --unit=basic.target
 " >"$scratch/systemd.log" 2>&1 &
-sleep 0.5
-pid1=$(pgrep -f -n "^/lib/systemd/systemd --system --unit=basic.target" || true)
+boot=$!  # unshare, whose one child becomes systemd (its own children share its name)
+for _ in $(seq 100); do
+  pid1=$(pgrep -P "$boot" || true)
+  [[ -n $pid1 && $(cat "/proc/$pid1/comm" 2>/dev/null) == systemd ]] && break
+  pid1=""
+  sleep 0.1
+done
 [[ -n $pid1 ]] || fail "systemd did not start: $(cat "$scratch/systemd.log")"
 inside() { nsenter -t "$pid1" -m -p -r -w -n "$@"; }
 for _ in $(seq 100); do
@@ -101,10 +115,7 @@ out=$(inside systemd-analyze verify udp-relay.service udp-relay.socket 2>&1) || 
 score=$(inside systemd-analyze security udp-relay.service 2>&1 | tail -n 1)
 echo "$score"
 score=${score##*: }; score=${score%% *}
-# 1.3 here; the last 0.3 to 1.0 would take PrivateUsers=yes, which fails (217/USER)
-# in this machine's nested containers, and reading the host's addresses without
-# netlink (README, "Install and run as a service").
-awk -v s="$score" 'BEGIN { exit !(s <= 1.3) }' || fail "exposure $score is above 1.3"
+awk -v s="$score" 'BEGIN { exit !(s <= 1.0) }' || fail "exposure $score is above 1.0"
 
 ip netns exec "${name}u" python3 "$here/peers.py" echo "$scratch/upstream.log" &
 echo_pid=$!
@@ -123,13 +134,15 @@ expect_all() {  # expect_all OUTPUT PAYLOAD...: each client got each payload exa
 }
 main_pid() { inside systemctl show -p MainPID --value udp-relay.service; }
 
-echo "== relays, as a dynamic user"
+echo "== relays, as a dynamic user in a user namespace of its own"
 out=$(clients first 5001 3 5)
 expect_all "$out" first
 before=$(ports_of first)
 [[ $(wc -l <<<"$before") == 3 ]] || fail "upstream saw $(cat "$scratch/upstream.log")"
 uid=$(inside awk '/^Uid:/ {print $2}' "/proc/$(main_pid)/status" 2>/dev/null || echo "?")
 [[ $uid != 0 && $uid != "?" ]] || fail "the relay runs as uid $uid"
+map=$(inside cat "/proc/$(main_pid)/uid_map" | awk '{print $1, $2, $3}')
+[[ $map != "0 0 4294967295" && -n $map ]] || fail "the relay shares the host's users ($map)"
 
 echo "== systemctl restart keeps every session"
 inside systemctl restart udp-relay.service
