@@ -15,6 +15,8 @@ set(RELAY_THREADS "0" CACHE STRING
 
 set(RELAY_SESSION_STORE_MAX "65536" CACHE STRING
   "Session sockets that the service manager keeps across restarts (FileDescriptorStoreMax=)")
+set(RELAY_METRICS_ADDRESS "" CACHE STRING
+  "Address and port of the Prometheus metrics endpoint (127.0.0.1:9100, [::1]:9100); empty: none")
 option(RELAY_IO_URING "Relay through io_uring where the system allows it (epoll otherwise)" ON)
 
 function(relay_require_whole_number name)
@@ -46,7 +48,16 @@ function(relay_require_host_name name)
   endif()
 endfunction()
 
+function(relay_require_endpoint_or_empty name)
+  # A numeric IPv4 address or a bracketed IPv6 one, and a port; start-up checks the rest.
+  if(NOT "${${name}}" STREQUAL "" AND
+     NOT "${${name}}" MATCHES "^([0-9.]+|\\[[0-9A-Fa-f:.]+\\]):[0-9]+$")
+    message(FATAL_ERROR "${name} must be ADDRESS:PORT (127.0.0.1:9100, [::1]:9100) or empty, not '${${name}}'")
+  endif()
+endfunction()
+
 relay_require_host_name(RELAY_UPSTREAM_HOST)
+relay_require_endpoint_or_empty(RELAY_METRICS_ADDRESS)
 relay_require_positive_integer(RELAY_TIMEOUT_SECONDS)
 relay_require_positive_integer(RELAY_CLEANUP_INTERVAL_SECONDS)
 relay_require_whole_number(RELAY_MAX_SESSIONS_PER_SOURCE)
@@ -54,10 +65,13 @@ relay_require_whole_number(RELAY_THREADS)
 relay_require_whole_number(RELAY_SESSION_STORE_MAX)
 
 # relay_add_executable(NAME HOST h TIMEOUT s CLEANUP s [PER_SOURCE n] [THREADS n]
-# [EPOLL]): the relay binary with these settings; the optional ones default to the
-# cache's, and EPOLL makes a binary that never uses io_uring.
+# [METRICS address] [EPOLL]): the relay binary with these settings; the optional ones
+# default to the cache's, and EPOLL makes a binary that never uses io_uring.
 function(relay_add_executable target)
-  cmake_parse_arguments(ARG "EPOLL" "HOST;TIMEOUT;CLEANUP;PER_SOURCE;THREADS" "" ${ARGN})
+  cmake_parse_arguments(ARG "EPOLL" "HOST;TIMEOUT;CLEANUP;PER_SOURCE;THREADS;METRICS" "" ${ARGN})
+  if(NOT DEFINED ARG_METRICS)
+    set(ARG_METRICS "${RELAY_METRICS_ADDRESS}")
+  endif()
   if(NOT DEFINED ARG_PER_SOURCE)
     set(ARG_PER_SOURCE ${RELAY_MAX_SESSIONS_PER_SOURCE})
   endif()
@@ -72,6 +86,7 @@ function(relay_add_executable target)
     RELAY_MAX_SESSIONS_PER_SOURCE=${ARG_PER_SOURCE}U
     RELAY_THREADS=${ARG_THREADS}U
     RELAY_SESSION_STORE_MAX=${RELAY_SESSION_STORE_MAX}U
+    RELAY_METRICS_ADDRESS="${ARG_METRICS}"
     RELAY_IO_URING=$<AND:$<BOOL:${RELAY_IO_URING}>,$<NOT:$<BOOL:${ARG_EPOLL}>>>)
   target_link_libraries(${target} PRIVATE relay_core)
 endfunction()

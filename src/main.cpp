@@ -12,6 +12,7 @@ int main() {
       RELAY_THREADS,
       RELAY_IO_URING != 0,
       RELAY_SESSION_STORE_MAX,
+      RELAY_METRICS_ADDRESS,
   };
   relay::runRelay(settings);
 }

@@ -8,10 +8,14 @@ namespace {
 
 bool isLinkLocal(const in6_addr& a) { return IN6_IS_ADDR_LINKLOCAL(&a); }
 
-LocalAddress parseLocal(msghdr& h) {
+}  // namespace
+
+LocalAddress DatagramBatch::parseControl(msghdr& h) noexcept {
   LocalAddress local;
   for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+      std::memcpy(&socketDrops_, CMSG_DATA(c), sizeof socketDrops_);
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       // The local address for replies: the destination of a unicast datagram, the
@@ -31,8 +35,6 @@ LocalAddress parseLocal(msghdr& h) {
   }
   return local;
 }
-
-}  // namespace
 
 std::size_t writeSourceControl(const LocalAddress& local, int socketFamily, unsigned char* buf) {
   msghdr h{};
@@ -104,7 +106,8 @@ void DatagramBatch::commitReceived(std::size_t n, With with) noexcept {
     if (with != With::nothing) {
       addresses_[i].setSize(headers_[i].msg_hdr.msg_namelen);
     }
-    locals_[i] = with == With::sendersAndLocals ? parseLocal(headers_[i].msg_hdr) : LocalAddress{};
+    locals_[i] =
+        with == With::sendersAndLocals ? parseControl(headers_[i].msg_hdr) : LocalAddress{};
   }
   size_ += n;
 }

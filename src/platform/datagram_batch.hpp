@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct LocalAddress {
 // Room for the control message that sets a datagram's source address.
 inline constexpr std::size_t kSourceControlSpace =
     CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
+// Room for what a received datagram carries: where it was sent to, and the count of
+// datagrams that the socket dropped for want of buffer space (SO_RXQ_OVFL).
+inline constexpr std::size_t kReceiveControlSpace =
+    kSourceControlSpace + CMSG_SPACE(sizeof(std::uint32_t));
 // Writes into buf (kSourceControlSpace bytes, aligned for cmsghdr) the control message
 // that makes a datagram sent on a socket of socketFamily leave from local; its length.
 std::size_t writeSourceControl(const LocalAddress& local, int socketFamily, unsigned char* buf);
@@ -52,6 +57,11 @@ class DatagramBatch {
   LocalAddress& local(std::size_t i) noexcept { return locals_[i]; }
   const LocalAddress& local(std::size_t i) const noexcept { return locals_[i]; }
 
+  // The count of datagrams that the receiving socket dropped for want of buffer space,
+  // as its latest datagram that carried one said (the system reports it only once it
+  // is not zero): what is lost before any datagram reaches the relay.
+  std::uint32_t socketDrops() const noexcept { return socketDrops_; }
+
   // Queues a datagram to send: copies its bytes into the next free slot.
   void push(const std::byte* bytes, std::size_t len, const SocketAddress& to,
             const LocalAddress& from) noexcept;
@@ -67,10 +77,11 @@ class DatagramBatch {
   // local addresses where known, on a socket of the given family.
   mmsghdr* prepareSend(std::size_t from, int socketFamily) noexcept;
 
-  // Room for one IPv4 or IPv6 packet-info message.
+  // Room for the control messages of a received datagram, or of one to send.
   struct alignas(cmsghdr) Control {
-    unsigned char bytes[kSourceControlSpace];
+    unsigned char bytes[kReceiveControlSpace];
   };
+  LocalAddress parseControl(msghdr& h) noexcept;
 
   std::size_t slotSize_;
   std::unique_ptr<std::byte[]> buffer_;
@@ -80,6 +91,7 @@ class DatagramBatch {
   std::vector<LocalAddress> locals_;
   std::vector<Control> controls_;
   std::size_t size_ = 0;
+  std::uint32_t socketDrops_ = 0;
 };
 
 }  // namespace platform

@@ -91,6 +91,7 @@ void Logger::log(std::string_view message) {
     // so that the count stands where the lines were lost.
     if (dropped_ > 0 || queuedBytes_ + line.size() > capacity_) {
       ++dropped_;
+      droppedCount_.add();
       return;
     }
     queuedBytes_ += line.size();
@@ -122,6 +123,7 @@ void Logger::writeLines() {
     for (const std::string& line : batch) {
       writeAll(fd_, line);
     }
+    writtenCount_.add(batch.size());
     if (dropped > 0) {
       writeAll(fd_, formatLogLine(localNow(), "Log error: " + std::to_string(dropped) +
                                                   " lines dropped, the log was not writable"));

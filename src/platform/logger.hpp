@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/counter.hpp"
+
 namespace platform {
 
 // Replaces each "%v" of format with text: the one verb of every log message.
@@ -46,6 +48,10 @@ class Logger {
   // when the sink did not take them in time.
   bool flush(std::chrono::milliseconds wait);
 
+  // Lines written to the sink, and lines dropped because it took nothing, so far.
+  std::uint64_t linesWritten() const noexcept { return writtenCount_.value(); }
+  std::uint64_t linesDropped() const noexcept { return droppedCount_.value(); }
+
  private:
   void writeLines();
 
@@ -59,6 +65,8 @@ class Logger {
   std::size_t dropped_ = 0;        // guarded by mutex_
   bool writing_ = false;           // guarded by mutex_: the writer holds lines taken off lines_
   bool stopping_ = false;          // guarded by mutex_
+  Counter writtenCount_;           // by the writer alone
+  Counter droppedCount_;           // under mutex_
   std::thread writer_;
 };
 

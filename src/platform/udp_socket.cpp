@@ -130,6 +130,14 @@ bool steerBySource(int fd, unsigned count) {
   return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
 }
 
+// Where each datagram was sent to, so that replies leave from that address, and how
+// many the socket dropped for want of room.
+bool askReceiveDetails(int fd, int family) {
+  return setInt(fd, IPPROTO_IP, IP_PKTINFO, 1) &&
+         (family != AF_INET6 || setInt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1)) &&
+         setInt(fd, SOL_SOCKET, SO_RXQ_OVFL, 1);
+}
+
 enum class Group { alone, shared };
 
 // One socket of the listening group, bound; -1 on failure, with err.
@@ -139,10 +147,8 @@ int openListening(const SocketAddress& local, Group group, Error& err) {
     return -1;
   }
   setListenBuffers(fd);
-  // Where each datagram was sent to, so that replies leave from that address.
   const bool ok = (group == Group::alone || setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1)) &&
-                  setInt(fd, IPPROTO_IP, IP_PKTINFO, 1) &&
-                  (local.family() != AF_INET6 || setInt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1));
+                  askReceiveDetails(fd, local.family());
   if (!ok) {
     err = systemError("setsockopt", errno);
   } else if (::bind(fd, local.data(), local.size()) != 0) {
@@ -208,8 +214,7 @@ std::vector<UdpSocket> UdpSocket::adoptListening(const std::vector<int>& fds, Er
         current < kListenBufferBytes) {
       setListenBuffers(fd);
     }
-    if (!setInt(fd, IPPROTO_IP, IP_PKTINFO, 1) ||
-        (family == AF_INET6 && !setInt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1))) {
+    if (!askReceiveDetails(fd, family)) {
       err = systemError("setsockopt", errno);
       return {};
     }

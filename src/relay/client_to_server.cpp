@@ -45,6 +45,9 @@ void ClientToServerLoop::onReadable() {
       platform::logError("Read error: %v", r.err.text());
       return;  // the loop comes back at once while the socket stays readable
     }
+    if (received_.socketDrops() != 0) {
+      sessions_.counters().listenOverflow.set(received_.socketDrops());
+    }
     // One reading of the clock for the batch: its datagrams arrived together.
     findSessions(platform::BootClock::now());
     if (sender_ != nullptr) {
@@ -68,6 +71,8 @@ void ClientToServerLoop::findSessions(platform::TimePoint now) {
     } else if (sources_.accepts(clientAddr, received_.local(i))) {
       // A known client passed this check when its session opened: only new ones pay it.
       sess = openSession(clientAddr, received_.local(i), key, now);
+    } else {
+      sessions_.counters().lose(Loss::refusedSource);
     }
     sessionOf_[i] = sess;
   }
@@ -77,6 +82,7 @@ session* ClientToServerLoop::openSession(const platform::SocketAddress& clientAd
                                          const platform::LocalAddress& sentTo,
                                          const SessionTable::Key& key, platform::TimePoint now) {
   if (!sessions_.reserveSource(key, maxSessionsPerSource_)) {
+    sessions_.counters().lose(Loss::sessionLimit);
     platform::logError("Session limit error: %v", clientAddr.text() + ": its source has " +
                                                       std::to_string(maxSessionsPerSource_) +
                                                       " sessions already");
@@ -86,6 +92,7 @@ session* ClientToServerLoop::openSession(const platform::SocketAddress& clientAd
   platform::UdpSocket serverConn = platform::UdpSocket::dial(serverAddr_, err);
   if (err) {
     sessions_.releaseSource(key);
+    sessions_.counters().lose(Loss::dialFailure);
     platform::logError("Dial server error: %v", err.text());
     return nullptr;
   }
@@ -93,6 +100,7 @@ session* ClientToServerLoop::openSession(const platform::SocketAddress& clientAd
   if (platform::Error watchErr = startReceiving(*sess); watchErr) {
     // Without a watch no reply could be read: the session cannot be opened.
     sessions_.releaseSource(key);
+    sessions_.counters().lose(Loss::dialFailure);
     platform::logError(
         "Dial server error: %v",
         platform::socketError("dial", serverAddr_.text(), watchErr.code(), watchErr.text()).text());
@@ -152,13 +160,20 @@ void ClientToServerLoop::forwardBatch() {
 }
 
 void ClientToServerLoop::sendRun(session& sess, std::size_t n) {
+  WorkerCounters& counters = sessions_.counters();
   std::size_t done = 0;
   while (done < n) {
     platform::Error err;
-    done += sess.serverConn.sendMany(&run_[done], n - done, err);
+    const std::size_t sent = sess.serverConn.sendMany(&run_[done], n - done, err);
+    counters.toUpstreamDatagrams.add(sent);
+    for (std::size_t k = done; k < done + sent; ++k) {
+      counters.toUpstreamBytes.add(run_[k].iov_len);
+    }
+    done += sent;
     if (err) {
       // That datagram is lost; the session stays, and the rest of the run goes on.
       platform::logError("Forward to server error: %v", err.text());
+      counters.lose(Loss::sendToUpstream);
       ++done;
     }
   }
@@ -200,12 +215,15 @@ void ClientToServerLoop::sendQueued() {
     return;
   }
   sender_->send();
+  WorkerCounters& counters = sessions_.counters();
   for (std::size_t k = 0; k < queued_.size(); ++k) {
     const int errnum = sender_->errnum(k);
+    const std::size_t slot = queued_[k];
     if (errnum == 0) {
+      counters.toUpstreamDatagrams.add();
+      counters.toUpstreamBytes.add(received_.length(slot));
       continue;
     }
-    const std::size_t slot = queued_[k];
     session& sess = *sessionOf_[slot];
     if (platform::isIcmpReport(errnum)) {
       // NOTE: the report is taken and the datagram has not left: once more.
@@ -214,6 +232,7 @@ void ClientToServerLoop::sendQueued() {
       sendRun(sess, 1);
     } else {
       platform::logError("Forward to server error: %v", sess.serverConn.sendError(errnum).text());
+      counters.lose(Loss::sendToUpstream);
     }
   }
   sender_->clear();

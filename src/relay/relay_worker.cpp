@@ -12,7 +12,7 @@ RelayWorker::RelayWorker(std::unique_ptr<platform::EventLoop> loop, platform::Ud
       sessions_(settings.Timeout, settings.MaxSessionsPerSource > 0 ? sources : nullptr,
                 store != nullptr && store->enabled() ? store : nullptr),
       sources_(serverAddr, RelayPort),
-      replies_(relayConn_),
+      replies_(relayConn_, sessions_.counters()),
       reader_(*loop_, replies_, sessions_, settings.Timeout),
       clientToServer_(*loop_, relayConn_, serverAddr, sessions_, reader_, sources_,
                       settings.MaxSessionsPerSource, sender_.get()),

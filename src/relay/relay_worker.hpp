@@ -50,6 +50,8 @@ class RelayWorker {
   // Runs the loop on the calling thread; returns only with the error of a failed wait.
   platform::Error run();
   void stop() { loop_->stop(); }
+  // What the worker has done so far; readable from any thread.
+  const WorkerCounters& counters() const { return sessions_.counters(); }
 
  private:
   const std::unique_ptr<platform::EventLoop> loop_;

@@ -17,13 +17,24 @@ constexpr std::size_t kRepliesPerRound = 64;
 
 }  // namespace
 
-ReplyBatch::ReplyBatch(platform::UdpSocket& relayConn)
-    : relayConn_(relayConn), batch_(kRepliesPerRound, BufferSize) {}
+ReplyBatch::ReplyBatch(platform::UdpSocket& relayConn, WorkerCounters& counters)
+    : relayConn_(relayConn), counters_(counters), batch_(kRepliesPerRound, BufferSize) {}
 
 void ReplyBatch::flush() {
-  relayConn_.sendEach(batch_, [](std::size_t, const platform::Error& err) {
+  std::uint64_t failed = 0;
+  std::uint64_t failedBytes = 0;
+  relayConn_.sendEach(batch_, [&](std::size_t i, const platform::Error& err) {
     platform::logError("Forward to client error: %v", err.text());
+    ++failed;
+    failedBytes += batch_.length(i);
   });
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    bytes += batch_.length(i);
+  }
+  counters_.toClientDatagrams.add(batch_.size() - failed);
+  counters_.toClientBytes.add(bytes - failedBytes);
+  counters_.lose(Loss::sendToClient, failed);
   batch_.clear();
 }
 
@@ -43,7 +54,7 @@ void ServerToClientReader::handleServerToClient(session& sess, platform::TimePoi
 
 void ServerToClientReader::onReadable(session& sess) {
   if (relayWaitingReplies(sess) == Outcome::receiveFailed) {
-    endSession(sess);
+    endSession(sess, SessionEnd::receiveFailure);
   }
 }
 
@@ -51,9 +62,19 @@ void ServerToClientReader::onDeadline(session& sess) {
   // A reply that was already waiting when the deadline passed is relayed like any
   // other; only a receive that got nothing fails. An armed receive has delivered
   // what waited before the loop looked at deadlines.
-  if (loop_.poller() == platform::Poller::ioUring ||
-      relayWaitingReplies(sess) != Outcome::relayed) {
-    endSession(sess);
+  if (loop_.poller() == platform::Poller::ioUring) {
+    endSession(sess, SessionEnd::upstreamSilence);
+    return;
+  }
+  switch (relayWaitingReplies(sess)) {
+    case Outcome::relayed:
+      break;
+    case Outcome::nothingWaiting:
+      endSession(sess, SessionEnd::upstreamSilence);
+      break;
+    case Outcome::receiveFailed:
+      endSession(sess, SessionEnd::receiveFailure);
+      break;
   }
 }
 
@@ -101,8 +122,8 @@ ServerToClientReader::Outcome ServerToClientReader::relayWaitingReplies(session&
   return outcome;
 }
 
-void ServerToClientReader::endSession(session& sess) {
-  if (auto removed = sessions_.removeSession(sess.clientAddr.key(), sess)) {
+void ServerToClientReader::endSession(session& sess, SessionEnd why) {
+  if (auto removed = sessions_.removeSession(sess.clientAddr.key(), sess, why)) {
     loop_.retire(std::move(removed));
   }
 }

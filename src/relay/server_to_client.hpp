@@ -18,7 +18,7 @@ namespace relay {
 // about 190 bytes of memory per session (bench/run).
 class ReplyBatch {
  public:
-  explicit ReplyBatch(platform::UdpSocket& relayConn);
+  ReplyBatch(platform::UdpSocket& relayConn, WorkerCounters& counters);
 
   platform::DatagramBatch& batch() { return batch_; }
   // Sends what is queued. A failed send loses that one reply; the others, and later
@@ -28,6 +28,7 @@ class ReplyBatch {
 
  private:
   platform::UdpSocket& relayConn_;
+  WorkerCounters& counters_;
   platform::DatagramBatch batch_;
 };
 
@@ -44,7 +45,7 @@ class ServerToClientReader {
   // A reply that the session's armed receive delivered (io_uring).
   void onReply(session& sess, std::span<const std::byte> bytes);
   // That receive failed.
-  void onReceiveFailed(session& sess) { endSession(sess); }
+  void onReceiveFailed(session& sess) { endSession(sess, SessionEnd::receiveFailure); }
   // That receive took an ICMP message's error report.
   void onErrorReport(session& sess) { sessions_.refreshStored(sess); }
   // The session's deadline passed.
@@ -57,7 +58,7 @@ class ServerToClientReader {
   // Queues what waits on the session's socket, a bounded burst so that one busy
   // session does not starve the others of the thread.
   Outcome relayWaitingReplies(session& sess);
-  void endSession(session& sess);
+  void endSession(session& sess, SessionEnd why);
 
   platform::EventLoop& loop_;
   ReplyBatch& replies_;

@@ -14,6 +14,7 @@ void SessionTable::insertSession(const Key& key, std::unique_ptr<session> sess) 
     store_->remember(*sess);
   }
   sessions_.insert_or_assign(key, std::move(sess));
+  counters_.sessionsOpened.add();
 }
 
 void SessionTable::adoptSession(const Key& key, std::unique_ptr<session> sess) {
@@ -22,9 +23,12 @@ void SessionTable::adoptSession(const Key& key, std::unique_ptr<session> sess) {
     store_->adopt(*sess);
   }
   sessions_.insert_or_assign(key, std::move(sess));
+  counters_.sessionsOpened.add();
+  counters_.sessionsRestored.add();
 }
 
-std::unique_ptr<session> SessionTable::removeSession(const Key& key, const session& sess) {
+std::unique_ptr<session> SessionTable::removeSession(const Key& key, const session& sess,
+                                                     SessionEnd why) {
   owner_.check();
   auto it = sessions_.find(key);
   if (it == sessions_.end() || it->second.get() != &sess) {
@@ -35,6 +39,7 @@ std::unique_ptr<session> SessionTable::removeSession(const Key& key, const sessi
   removed->serverConn.close();
   sessions_.erase(it);
   countRemoval(key);
+  counters_.ended(why);
   return removed;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/clock.hpp"
 #include "platform/socket_address.hpp"
 #include "platform/thread_check.hpp"
+#include "relay/counters.hpp"
 #include "relay/session.hpp"
 #include "relay/session_store.hpp"
 #include "relay/source_counts.hpp"
@@ -41,8 +42,9 @@ class SessionTable {
       store_->refresh(sess);
     }
   }
-  // Closes sess's socket and removes the entry under key if that entry is sess.
-  std::unique_ptr<session> removeSession(const Key& key, const session& sess);
+  // Closes sess's socket and removes the entry under key if that entry is sess, which
+  // ended for the reason given.
+  std::unique_ptr<session> removeSession(const Key& key, const session& sess, SessionEnd why);
   // Closes and removes every session idle for strictly more than the timeout at now,
   // handing each to removed.
   template <typename Removed>
@@ -57,6 +59,11 @@ class SessionTable {
   void releaseSource(const Key& key) { countRemoval(key); }
 
   void bindToThisThread() { owner_.bindToThisThread(); }
+
+  // The worker's counts: its sessions, counted here, and its datagrams, counted by the
+  // parts of the worker that relay them.
+  WorkerCounters& counters() noexcept { return counters_; }
+  const WorkerCounters& counters() const noexcept { return counters_; }
 
  private:
   void countRemoval(const Key& key) {
@@ -75,6 +82,7 @@ class SessionTable {
   SessionStore* const store_;
   std::unordered_map<Key, std::unique_ptr<session>, platform::AddressKeyHash> sessions_;
   platform::ThreadCheck owner_;
+  WorkerCounters counters_;
 };
 
 template <typename Removed>
@@ -88,6 +96,7 @@ std::size_t SessionTable::removeIdleSessions(platform::TimePoint now, Removed&& 
       countRemoval(it->first);
       removed(std::move(it->second));
       it = sessions_.erase(it);
+      counters_.ended(SessionEnd::clientSilence);
       ++count;
     } else {
       ++it;

@@ -27,6 +27,8 @@ struct Settings {
   bool useIoUring = true;
   // Sockets the service manager's store holds (FileDescriptorStoreMax= of the unit).
   std::size_t sessionStoreCapacity = 0;
+  // Where the Prometheus metrics endpoint listens ("127.0.0.1:9100"); empty: nowhere.
+  std::string metricsAddress{};
 };
 
 }  // namespace relay

@@ -7,12 +7,14 @@
 
 #include "platform/batch_sender.hpp"
 #include "platform/event_loop.hpp"
+#include "platform/http_page_server.hpp"
 #include "platform/io_ring.hpp"
 #include "platform/periodic_timer.hpp"
 #include "platform/process.hpp"
 #include "platform/resolver.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/udp_socket.hpp"
+#include "relay/metrics.hpp"
 #include "relay/relay_worker.hpp"
 #include "relay/session_store.hpp"
 
@@ -70,6 +72,35 @@ void adoptStoredSessions(const Passed& passed, const platform::SocketAddress& se
       platform::fatal("Event loop error: %v", err.text());
     }
   }
+}
+
+// The metrics endpoint, if the build asked for one: its own thread reads the workers'
+// counters, so that a scrape costs the data path nothing.
+std::unique_ptr<platform::HttpPageServer> serveMetrics(
+    const std::string& address, const std::vector<std::unique_ptr<RelayWorker>>& workers) {
+  if (address.empty()) {
+    return nullptr;
+  }
+  platform::Error err;
+  const platform::SocketAddress at = platform::parseNumericEndpoint(address, err);
+  std::unique_ptr<platform::HttpPageServer> server;
+  if (!err) {
+    std::vector<const WorkerCounters*> counters;
+    counters.reserve(workers.size());
+    for (const auto& w : workers) {
+      counters.push_back(&w->counters());
+    }
+    server = platform::HttpPageServer::start(
+        at, "/metrics", "text/plain; version=0.0.4; charset=utf-8",
+        [counters, ports = readLocalPortRange()] {
+          return formatMetrics(counters, readProcessGauges(ports));
+        },
+        err);
+  }
+  if (err) {
+    platform::fatal("Listen metrics error: %v", err.text());
+  }
+  return server;
 }
 
 }  // namespace
@@ -143,6 +174,7 @@ void runRelay(const Settings& settings) {
     }
   }
   adoptStoredSessions(passed, serverAddr, workers, manager);
+  const auto metrics = serveMetrics(settings.metricsAddress, workers);
   for (std::size_t i = 1; i < workers.size(); ++i) {
     try {
       std::thread([w = workers[i].get()] { runWorker(*w); }).detach();

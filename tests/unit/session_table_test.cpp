@@ -90,12 +90,13 @@ TEST_F(SessionTableTest, SweepRemovesEveryExpiredSessionInOnePass) {
 TEST_F(SessionTableTest, RemovalLeavesANewerSessionOfTheSameClient) {
   const SocketAddress client = ipv4("10.0.0.1", 7);
   session* old = insert(client, now - 61s);
-  sweep(now);                                                   // the sweeper ends it ...
-  session* newer = insert(client, now);                         // ... the client comes back ...
-  EXPECT_EQ(table.removeSession(client.key(), *old), nullptr);  // ... the old one is gone
+  sweep(now);                            // the sweeper ends it ...
+  session* newer = insert(client, now);  // ... the client comes back ...
+  EXPECT_EQ(table.removeSession(client.key(), *old, relay::SessionEnd::receiveFailure),
+            nullptr);  // ... the old one is gone
   EXPECT_EQ(table.findSession(client.key()), newer);
   EXPECT_FALSE(newer->serverConn.isClosed());
-  auto gone = table.removeSession(client.key(), *newer);
+  auto gone = table.removeSession(client.key(), *newer, relay::SessionEnd::receiveFailure);
   ASSERT_EQ(gone.get(), newer);
   EXPECT_TRUE(gone->serverConn.isClosed());
   EXPECT_EQ(table.findSession(client.key()), nullptr);
@@ -128,7 +129,7 @@ TEST_F(SessionTableTest, RemovalsGiveTheirSourcesCountBack) {
   EXPECT_EQ(sources.count(a.key()), 2U);
   sweep(now);  // a is idle
   EXPECT_EQ(sources.count(a.key()), 1U);
-  table.removeSession(b.key(), *sb);
+  table.removeSession(b.key(), *sb, relay::SessionEnd::receiveFailure);
   EXPECT_EQ(sources.count(a.key()), 0U);
   (void)sa;
 }

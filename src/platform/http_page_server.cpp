@@ -1,0 +1,305 @@
+#include "platform/http_page_server.hpp"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/logger.hpp"
+#include "platform/resolver.hpp"
+
+namespace platform {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Connection {
+  int fd;
+  TimePoint deadline;
+  std::string request;
+  std::string answer;  // empty until the request is complete
+  std::size_t sent = 0;
+};
+
+void closeConnection(Connection& c) { ::close(c.fd); }
+
+std::string response(std::string_view status, std::string_view contentType,
+                     std::string_view extraHeader, std::string_view body, bool withBody) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: ";
+  out += contentType;
+  out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  out += extraHeader;
+  out += "Connection: close\r\n\r\n";
+  if (withBody) {
+    out += body;
+  }
+  return out;
+}
+
+// Writes at most one line a second, so that a failure repeated by every connection
+// does not flood the log.
+class ThrottledLog {
+ public:
+  void write(const Error& err) {
+    const TimePoint now = BootClock::now();
+    if (written_ && now - last_ < std::chrono::seconds(1)) {
+      return;
+    }
+    written_ = true;
+    last_ = now;
+    logError("Metrics error: %v", err.text());
+  }
+
+ private:
+  bool written_ = false;
+  TimePoint last_{};
+};
+
+}  // namespace
+
+SocketAddress parseNumericEndpoint(std::string_view text, Error& err) {
+  HostPort hp = splitHostPort(text, err);
+  if (err) {
+    return {};
+  }
+  std::string host = hp.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  in_addr a4{};
+  in6_addr a6{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    return SocketAddress::ipv4(ntohl(a4.s_addr), hp.port);
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    return SocketAddress::ipv6(a6, hp.port);
+  }
+  err = Error(EINVAL, "address " + std::string(text) + ": not a numeric address and port");
+  return {};
+}
+
+std::unique_ptr<HttpPageServer> HttpPageServer::start(const SocketAddress& address,
+                                                      std::string path, std::string contentType,
+                                                      std::function<std::string()> page,
+                                                      Error& err) {
+  auto fail = [&](const char* syscall, int fd) -> std::unique_ptr<HttpPageServer> {
+    err = Error(errno, "listen tcp " + address.text() + ": " + systemCause(syscall, errno));
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return nullptr;
+  };
+  const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return fail("socket", -1);
+  }
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return fail("setsockopt", fd);
+  }
+  if (::bind(fd, address.data(), address.size()) != 0) {
+    return fail("bind", fd);
+  }
+  if (::listen(fd, static_cast<int>(kConnections)) != 0) {
+    return fail("listen", fd);
+  }
+  SocketAddress bound = address;
+  socklen_t len = SocketAddress::capacity();
+  if (::getsockname(fd, bound.data(), &len) != 0) {
+    return fail("getsockname", fd);
+  }
+  bound.setSize(len);
+  const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd < 0) {
+    return fail("eventfd", fd);
+  }
+  err = Error();
+  std::unique_ptr<HttpPageServer> server(new HttpPageServer(
+      fd, stopFd, bound, std::move(path), std::move(contentType), std::move(page)));
+  server->thread_ = std::thread([s = server.get()] { s->serve(); });
+  return server;
+}
+
+HttpPageServer::HttpPageServer(int listenFd, int stopFd, SocketAddress address, std::string path,
+                               std::string contentType, std::function<std::string()> page)
+    : listenFd_(listenFd),
+      stopFd_(stopFd),
+      address_(address),
+      path_(std::move(path)),
+      contentType_(std::move(contentType)),
+      page_(std::move(page)) {}
+
+HttpPageServer::~HttpPageServer() {
+  const std::uint64_t one = 1;
+  (void)!::write(stopFd_, &one, sizeof one);
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+  ::close(stopFd_);
+  ::close(listenFd_);
+}
+
+namespace {
+
+// The answer to a complete request, by its first line.
+std::string answerTo(std::string_view request, std::string_view path, std::string_view contentType,
+                     const std::function<std::string()>& page) {
+  const std::string_view line = request.substr(0, request.find('\n'));
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  constexpr std::string_view kText = "text/plain; charset=utf-8";
+  if (sp2 == std::string_view::npos || line.substr(sp2 + 1).rfind("HTTP/1.", 0) != 0) {
+    return response("400 Bad Request", kText, "", "bad request\n", true);
+  }
+  const std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  target = target.substr(0, target.find('?'));
+  if (target != path) {
+    return response("404 Not Found", kText, "", "not found\n", true);
+  }
+  if (method != "GET" && method != "HEAD") {
+    return response("405 Method Not Allowed", kText, "Allow: GET, HEAD\r\n", "method not allowed\n",
+                    true);
+  }
+  return response("200 OK", contentType, "", page(), method == "GET");
+}
+
+// Reads what the peer sent; false when the connection is done for (closed, failed).
+bool readRequest(Connection& c, std::string_view path, std::string_view contentType,
+                 const std::function<std::string()>& page) {
+  char buf[2048];
+  for (;;) {
+    const std::size_t room = HttpPageServer::kRequestBytes - c.request.size();
+    const ssize_t n = ::recv(c.fd, buf, std::min(room, sizeof buf), 0);
+    if (n < 0) {
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+    if (n == 0) {
+      return false;  // gone before asking
+    }
+    c.request.append(buf, static_cast<std::size_t>(n));
+    if (c.request.find("\r\n\r\n") != std::string::npos ||
+        c.request.find("\n\n") != std::string::npos) {
+      c.answer = answerTo(c.request, path, contentType, page);
+      return true;
+    }
+    if (c.request.size() >= HttpPageServer::kRequestBytes) {
+      constexpr std::string_view kText = "text/plain; charset=utf-8";
+      c.answer = response("431 Request Header Fields Too Large", kText, "", "too large\n", true);
+      return true;
+    }
+  }
+}
+
+// Sends what is left of the answer; false once it is all sent or cannot be.
+bool writeAnswer(Connection& c) {
+  while (c.sent < c.answer.size()) {
+    const ssize_t n =
+        ::send(c.fd, c.answer.data() + c.sent, c.answer.size() - c.sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+    c.sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(c.fd, SHUT_WR);
+  return false;
+}
+
+}  // namespace
+
+void HttpPageServer::serve() {
+  std::deque<Connection> connections;  // oldest first
+  std::vector<pollfd> polled;
+  ThrottledLog log;
+  TimePoint acceptPausedUntil{};  // accepting waits until then
+  for (;;) {
+    const TimePoint now = BootClock::now();
+    const bool paused = now < acceptPausedUntil;
+    // Connections past their time are dropped, answered or not.
+    std::erase_if(connections, [&](Connection& c) {
+      if (now < c.deadline) {
+        return false;
+      }
+      closeConnection(c);
+      return true;
+    });
+    TimePoint wake = now + std::chrono::seconds(kConnectionSeconds);
+    polled.clear();
+    polled.push_back({stopFd_, POLLIN, 0});
+    polled.push_back({paused ? -1 : listenFd_, POLLIN, 0});
+    for (const Connection& c : connections) {
+      polled.push_back({c.fd, static_cast<short>(c.answer.empty() ? POLLIN : POLLOUT), 0});
+      wake = std::min(wake, c.deadline);
+    }
+    if (paused) {
+      wake = std::min(wake, acceptPausedUntil);
+    }
+    const auto waitMs = std::chrono::ceil<milliseconds>(wake - now).count();
+    if (::poll(polled.data(), polled.size(), static_cast<int>(std::max<long>(waitMs, 0))) < 0) {
+      if (errno != EINTR) {
+        log.write(systemError("poll", errno));
+      }
+      continue;
+    }
+    if (polled[0].revents != 0) {
+      break;
+    }
+    // Each connection in turn: its request in, or its answer out.
+    for (std::size_t i = 0, k = 2; i < connections.size(); ++k) {
+      Connection& c = connections[i];
+      const short events = polled[k].revents;
+      bool keep = true;
+      if (events != 0) {
+        keep = c.answer.empty() ? readRequest(c, path_, contentType_, page_) : writeAnswer(c);
+        if (keep && !c.answer.empty()) {
+          keep = writeAnswer(c);  // most answers go at once
+        }
+      }
+      if (keep) {
+        ++i;
+      } else {
+        closeConnection(c);
+        connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    if (polled[1].revents == 0) {
+      continue;
+    }
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int cause = errno;
+      if (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINTR || cause == ECONNABORTED) {
+        continue;
+      }
+      log.write(
+          Error(cause, "accept tcp " + address_.text() + ": " + systemCause("accept4", cause)));
+      // Out of descriptors or memory: the listening socket stays readable, so wait.
+      acceptPausedUntil = BootClock::now() + std::chrono::seconds(1);
+      continue;
+    }
+    if (connections.size() == kConnections) {
+      closeConnection(connections.front());
+      connections.pop_front();
+    }
+    connections.push_back(
+        {fd, BootClock::now() + std::chrono::seconds(kConnectionSeconds), {}, {}, 0});
+  }
+  for (Connection& c : connections) {
+    closeConnection(c);
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/error.hpp"
+#include "platform/socket_address.hpp"
+
+namespace platform {
+
+// "127.0.0.1:9100" or "[::1]:9100": a numeric address and port, no name lookup.
+SocketAddress parseNumericEndpoint(std::string_view text, Error& err);
+
+// A small HTTP/1.1 server of one page, on a thread of its own: GET (or HEAD) of path
+// answers with what page() gives at that moment, anything else with 404 or 405. Each
+// connection carries one request and is closed after its answer.
+//
+// It cannot be made to stall anything but itself, nor to hold unbounded memory: it
+// serves at most kConnections connections at once (a new one pushes out the oldest),
+// reads at most kRequestBytes of a request, and drops a connection that has not
+// taken its whole answer kConnectionSeconds after it was accepted.
+class HttpPageServer {
+ public:
+  static constexpr std::size_t kConnections = 16;
+  static constexpr std::size_t kRequestBytes = 8192;
+  static constexpr int kConnectionSeconds = 5;
+
+  // Listens on address (TCP) and starts serving; null with err on failure, whose text
+  // reads "listen tcp ADDRESS: CAUSE". Failures while serving are written with
+  // logError("Metrics error: %v", ...), at most one line a second.
+  static std::unique_ptr<HttpPageServer> start(const SocketAddress& address, std::string path,
+                                               std::string contentType,
+                                               std::function<std::string()> page, Error& err);
+  ~HttpPageServer();  // stops serving and waits for the thread
+  HttpPageServer(const HttpPageServer&) = delete;
+  HttpPageServer& operator=(const HttpPageServer&) = delete;
+
+  // The address it listens on (its port, where the one asked for was 0).
+  const SocketAddress& address() const noexcept { return address_; }
+
+ private:
+  HttpPageServer(int listenFd, int stopFd, SocketAddress address, std::string path,
+                 std::string contentType, std::function<std::string()> page);
+  void serve();
+
+  const int listenFd_;
+  const int stopFd_;
+  const SocketAddress address_;
+  const std::string path_;
+  const std::string contentType_;
+  const std::function<std::string()> page_;
+  std::thread thread_;
+};
+
+}  // namespace platform
