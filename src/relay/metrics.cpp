@@ -125,7 +125,8 @@ ProcessGauges readProcessGauges(std::optional<std::uint64_t> localPorts) {
   g.logLinesDropped = log.linesDropped();
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     std::uint64_t n = 0;
-    while (const dirent* e = ::readdir(dir)) {
+    // readdir is safe on a stream that no other thread uses.
+    while (const dirent* e = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
       n += e->d_name[0] != '.' ? 1 : 0;
     }
     ::closedir(dir);
