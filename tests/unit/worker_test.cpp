@@ -179,6 +179,7 @@ struct Injected {
                              // the upstream's, {C} the client's
   bool datagramLost;         // the triggering datagram never arrives
   bool sessionEnds;          // the client's next datagram opens a new session
+  std::optional<relay::Loss> lost = std::nullopt;  // the one loss counted, if any
 };
 
 void PrintTo(const Injected& c, std::ostream* os) { *os << c.name; }
@@ -253,6 +254,17 @@ TEST_P(InjectedFailureTest, OneLineAtMostOneDatagramAndTheRelayGoesOn) {
   auto d = receive(upstream);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->first, "newcomer");
+  // The counters, read from this thread while the worker's runs: the failure's one
+  // loss, and a session ended by its failed receive.
+  const relay::WorkerCounters& counted = worker->counters();
+  for (std::size_t why = 0; why < relay::kLosses; ++why) {
+    const bool counts = c.lost && static_cast<std::size_t>(*c.lost) == why;
+    EXPECT_EQ(counted.lost[why].value(), counts ? 1U : 0U) << "loss cause " << why;
+  }
+  EXPECT_EQ(
+      counted.sessionsEnded[static_cast<std::size_t>(relay::SessionEnd::receiveFailure)].value(),
+      c.sessionEnds ? 1U : 0U);
+  EXPECT_EQ(counted.sessionsOpen(), 2U);  // the known client's and the newcomer's
 }
 
 using testsupport::Call;
@@ -264,26 +276,26 @@ INSTANTIATE_TEST_SUITE_P(
         Injected{"WatchOfANewSocketFails", Call::epollCtlAdd, false, ENOSPC, false,
                  Trigger::newClientSends,
                  "Dial server error: dial udp 127.0.0.1:{U}: epoll_ctl: No space left on device",
-                 true, false},
+                 true, false, relay::Loss::dialFailure},
         Injected{"ReplyBatchFailsItsRetrySucceeds", Call::sendmmsg, true, ENOBUFS, false,
                  Trigger::upstreamReplies, "", false, false},
         Injected{"ReplyFailsTwice", Call::sendmmsg, true, EPERM, true, Trigger::upstreamReplies,
                  "Forward to client error: write udp [::]:{L}->127.0.0.1:{C}: sendto: Operation "
                  "not permitted",
-                 true, false},
+                 true, false, relay::Loss::sendToClient},
         Injected{"ReplyWouldWait", Call::sendmmsg, true, EAGAIN, true, Trigger::upstreamReplies,
                  "Forward to client error: write udp [::]:{L}->127.0.0.1:{C}: sendto: Resource "
                  "temporarily unavailable",
-                 true, false},
+                 true, false, relay::Loss::sendToClient},
         Injected{"UpstreamSendFails", Call::sendmmsg, false, EPERM, false, Trigger::clientSends,
                  "Forward to server error: write udp 127.0.0.1:{S}->127.0.0.1:{U}: send: "
                  "Operation not permitted",
-                 true, false},
+                 true, false, relay::Loss::sendToUpstream},
         Injected{"UpstreamSendWouldWait", Call::sendmmsg, false, EAGAIN, false,
                  Trigger::clientSends,
                  "Forward to server error: write udp 127.0.0.1:{S}->127.0.0.1:{U}: send: "
                  "Resource temporarily unavailable",
-                 true, false},
+                 true, false, relay::Loss::sendToUpstream},
         Injected{"UpstreamSendMeetsAnIcmpReport", Call::sendmmsg, false, EHOSTUNREACH, false,
                  Trigger::clientSends, "", false, false},
         Injected{"UpstreamReceiveMeetsAnIcmpReport", Call::recvmmsg, false, EACCES, false,
