@@ -113,7 +113,8 @@ std::unique_ptr<HttpPageServer> HttpPageServer::start(const SocketAddress& addre
   if (::bind(fd, address.data(), address.size()) != 0) {
     return fail("bind", fd);
   }
-  if (::listen(fd, static_cast<int>(kConnections)) != 0) {
+  // Room for a burst of connections while the thread is busy; each waits in the kernel.
+  if (::listen(fd, 64) != 0) {
     return fail("listen", fd);
   }
   SocketAddress bound = address;
@@ -218,6 +219,36 @@ bool writeAnswer(Connection& c) {
   return false;
 }
 
+// Takes the connections that wait, as many as may be served at once: each one past
+// the limit pushes out the oldest.
+void acceptWaiting(int listenFd, const SocketAddress& address, std::deque<Connection>& connections,
+                   ThrottledLog& log, TimePoint& pausedUntil) {
+  for (std::size_t i = 0; i < HttpPageServer::kConnections; ++i) {
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int cause = errno;
+      if (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINTR || cause == ECONNABORTED) {
+        return;
+      }
+      log.write(
+          Error(cause, "accept tcp " + address.text() + ": " + systemCause("accept4", cause)));
+      // Out of descriptors or memory: the listening socket stays readable, so wait.
+      pausedUntil = BootClock::now() + std::chrono::seconds(1);
+      return;
+    }
+    if (connections.size() == HttpPageServer::kConnections) {
+      closeConnection(connections.front());
+      connections.pop_front();
+    }
+    connections.push_back(
+        {fd,
+         BootClock::now() + std::chrono::seconds(HttpPageServer::kConnectionSeconds),
+         {},
+         {},
+         0});
+  }
+}
+
 }  // namespace
 
 void HttpPageServer::serve() {
@@ -275,27 +306,9 @@ void HttpPageServer::serve() {
         connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
-    if (polled[1].revents == 0) {
-      continue;
+    if (polled[1].revents != 0) {
+      acceptWaiting(listenFd_, address_, connections, log, acceptPausedUntil);
     }
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int cause = errno;
-      if (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINTR || cause == ECONNABORTED) {
-        continue;
-      }
-      log.write(
-          Error(cause, "accept tcp " + address_.text() + ": " + systemCause("accept4", cause)));
-      // Out of descriptors or memory: the listening socket stays readable, so wait.
-      acceptPausedUntil = BootClock::now() + std::chrono::seconds(1);
-      continue;
-    }
-    if (connections.size() == kConnections) {
-      closeConnection(connections.front());
-      connections.pop_front();
-    }
-    connections.push_back(
-        {fd, BootClock::now() + std::chrono::seconds(kConnectionSeconds), {}, {}, 0});
   }
   for (Connection& c : connections) {
     closeConnection(c);

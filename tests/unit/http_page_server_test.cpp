@@ -1,0 +1,164 @@
+// The one-page HTTP server of the metrics endpoint: its answers, and its bounds
+// against scrapers that never finish.
+#include "platform/http_page_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/peers.hpp"
+
+namespace {
+
+using platform::HttpPageServer;
+
+// A TCP connection to the server, closed when it goes.
+class Connection {
+ public:
+  explicit Connection(const platform::SocketAddress& to)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval wait{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    connected_ = ::connect(fd_, to.data(), to.size()) == 0;
+  }
+  ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(const std::string& text) const {
+    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+  }
+  // Everything until the server closes, or what came within the wait.
+  std::string readAll() const {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Whether the server has closed the connection (an orderly end, or a reset).
+  bool closedByServer() const {
+    char c = 0;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class HttpPageServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Error err;
+    server = HttpPageServer::start(
+        testsupport::ipv4("127.0.0.1", 0), "/metrics", "text/plain; version=0.0.4",
+        [this] { return "page " + std::to_string(++served) + "\n"; }, err);
+    ASSERT_TRUE(server) << err.text();
+  }
+
+  std::string ask(const std::string& request) const {
+    Connection c(server->address());
+    EXPECT_TRUE(c.connected());
+    c.send(request);
+    return c.readAll();
+  }
+
+  std::atomic<int> served{0};
+  std::unique_ptr<HttpPageServer> server;
+};
+
+struct Exchange {
+  const char* name;
+  std::string request;
+  const char* statusLine;
+  const char* body;  // "" for none
+};
+
+void PrintTo(const Exchange& e, std::ostream* os) { *os << e.name; }
+
+class HttpAnswerTest : public HttpPageServerTest, public ::testing::WithParamInterface<Exchange> {};
+
+TEST_P(HttpAnswerTest, AnswersByMethodAndPath) {
+  const std::string answer = ask(GetParam().request);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), GetParam().statusLine) << answer;
+  const std::size_t bodyAt = answer.find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos) << answer;
+  const std::string body = answer.substr(bodyAt + 4);
+  EXPECT_EQ(body, GetParam().body);
+  if (std::string(GetParam().statusLine) == "HTTP/1.1 200 OK") {
+    EXPECT_NE(answer.find("Content-Type: text/plain; version=0.0.4\r\n"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HttpAnswerTest,
+    ::testing::Values(
+        Exchange{"Get", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "page 1\n"},
+        Exchange{"GetWithQuery", "GET /metrics?debug=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK",
+                 "page 1\n"},
+        Exchange{"BareNewlines", "GET /metrics HTTP/1.1\n\n", "HTTP/1.1 200 OK", "page 1\n"},
+        Exchange{"Head", "HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
+        Exchange{"OtherPath", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
+        Exchange{"OtherMethod", "POST /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+                 "method not allowed\n"},
+        Exchange{"NotHttp", "hello\r\n\r\n", "HTTP/1.1 400 Bad Request", "bad request\n"},
+        Exchange{"EndlessHeader",
+                 "GET /metrics HTTP/1.1\r\nX: " + std::string(HttpPageServer::kRequestBytes, 'a'),
+                 "HTTP/1.1 431 Request Header Fields Too Large", "too large\n"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+// Connections that never finish a request cannot keep a scrape out: past the limit,
+// each new connection pushes out the oldest.
+TEST_F(HttpPageServerTest, IdleConnectionsGiveWayToNewOnes) {
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (std::size_t i = 0; i < HttpPageServer::kConnections + 4; ++i) {
+    idle.push_back(std::make_unique<Connection>(server->address()));
+    ASSERT_TRUE(idle.back()->connected());
+    if (i % 2 == 1) {
+      idle.back()->send("GET /metr");  // half a request, never finished
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answer = ask("GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(idle.front()->closedByServer()) << "the oldest idle connection is still served";
+}
+
+TEST(HttpPageServerStartTest, AnAddressInUseIsAnError) {
+  platform::Error err;
+  auto first = HttpPageServer::start(
+      testsupport::ipv4("127.0.0.1", 0), "/", "text/plain", [] { return std::string(); }, err);
+  ASSERT_TRUE(first) << err.text();
+  auto second = HttpPageServer::start(
+      first->address(), "/", "text/plain", [] { return std::string(); }, err);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(err.text(), "listen tcp " + first->address().text() + ": bind: Address already in use");
+}
+
+TEST(NumericEndpointTest, TakesAddressesNotNames) {
+  platform::Error err;
+  EXPECT_EQ(platform::parseNumericEndpoint("127.0.0.1:9100", err).text(), "127.0.0.1:9100");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(platform::parseNumericEndpoint("[::1]:9100", err).text(), "[::1]:9100");
+  EXPECT_FALSE(err);
+  platform::parseNumericEndpoint("localhost:9100", err);
+  EXPECT_TRUE(err);
+  platform::parseNumericEndpoint("127.0.0.1", err);
+  EXPECT_TRUE(err);
+}
+
+}  // namespace
