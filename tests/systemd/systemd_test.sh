@@ -11,7 +11,8 @@
 # while the relay is down are delivered, once), and so does an ICMP error report on
 # a stored socket; sessions still expire; with the
 # descriptor store full the relay relays on and says so once; its lines reach the
-# journal; the units verify and the service's exposure is at most 1.0.
+# journal; the units verify and the service's exposure is at most 1.0; the metrics
+# endpoint answers inside the unit's sandbox and counts the sessions it restored.
 set -euo pipefail
 src=$(cd "${1:?usage: systemd_test.sh SOURCE_DIR}" && pwd)
 here="$src/tests/systemd"
@@ -48,11 +49,11 @@ for ns in $(ip netns list | awk '{print $1}' | grep -E '^sd[0-9]+r$' || true); d
   kill -0 "$owner" 2>/dev/null || "$net" down "sd$owner"
 done
 
-echo "== building the package (store of 8 sockets, 6 s timeout, 2 s sweep, the upstream allowed)"
+echo "== building the package (store of 8 sockets, 6 s timeout, 2 s sweep, the upstream allowed, metrics on)"
 cmake -S "$src" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DRELAY_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr -DRELAY_UPSTREAM_HOST=upstream.sd \
   -DRELAY_TIMEOUT_SECONDS=6 -DRELAY_CLEANUP_INTERVAL_SECONDS=2 -DRELAY_SESSION_STORE_MAX=8 \
-  -DRELAY_SERVICE_IP_ALLOW="10.77.2.2 localhost" \
+  -DRELAY_SERVICE_IP_ALLOW="10.77.2.2 localhost" -DRELAY_METRICS_ADDRESS=127.0.0.1:9100 \
   >/dev/null
 cmake --build "$scratch/build" -j"$(nproc)" >/dev/null
 (cd "$scratch/build" && cpack -G DEB >/dev/null)
@@ -149,6 +150,11 @@ inside systemctl restart udp-relay.service
 out=$(clients restarted 5001 3 5)
 expect_all "$out" restarted
 [[ $(ports_of restarted) == "$before" ]] || fail "new upstream ports after restart"
+# The metrics endpoint works inside the unit's sandbox, and counts what was restored.
+metric() { inside curl -sf --max-time 2 http://127.0.0.1:9100/metrics | awk -v m="$1" '$1 == m {print $2}'; }
+[[ $(metric udp_relay_sessions_restored_total) == 3 ]] ||
+  fail "metrics under systemd: restored $(metric udp_relay_sessions_restored_total), not 3"
+[[ $(metric udp_relay_sessions_open) == 3 ]] || fail "metrics: $(metric udp_relay_sessions_open) open"
 
 echo "== kill -9: restarted by the manager, with what came meanwhile"
 out=$(clients later 5001 3 5)  # the upstream answers again in 2 s
