@@ -135,13 +135,20 @@ expect_all() {  # expect_all OUTPUT PAYLOAD...: each client got each payload exa
 }
 main_pid() { inside systemctl show -p MainPID --value udp-relay.service; }
 
-echo "== relays, as a dynamic user in a user namespace of its own"
+echo "== relays, as a dynamic user in a user namespace of its own, on io_uring"
 out=$(clients first 5001 3 5)
 expect_all "$out" first
 before=$(ports_of first)
 [[ $(wc -l <<<"$before") == 3 ]] || fail "upstream saw $(cat "$scratch/upstream.log")"
 uid=$(inside awk '/^Uid:/ {print $2}' "/proc/$(main_pid)/status" 2>/dev/null || echo "?")
 [[ $uid != 0 && $uid != "?" ]] || fail "the relay runs as uid $uid"
+# The unit's system-call filter (@system-service, whose @aio has the io_uring calls)
+# leaves it its io_uring path, where this kernel has io_uring on: it would fall back
+# to epoll silently, so only its descriptors tell.
+if [[ $(cat /proc/sys/kernel/io_uring_disabled 2>/dev/null || echo 0) == 0 ]]; then
+  rings=$(inside ls -l "/proc/$(main_pid)/fd" | grep -c 'io_uring' || true)
+  [[ $rings -gt 0 ]] || fail "the relay runs on epoll under the unit: io_uring refused"
+fi
 map=$(inside cat "/proc/$(main_pid)/uid_map" | awk '{print $1, $2, $3}')
 [[ $map != "0 0 4294967295" && -n $map ]] || fail "the relay shares the host's users ($map)"
 
