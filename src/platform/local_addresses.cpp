@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/hex.hpp"
 #include "platform/socket_address.hpp"
 
 namespace platform {
@@ -67,20 +68,6 @@ Error listIpv4(int fd, std::vector<ifreq>& out) {
 bool askAbout(int fd, unsigned long request, const ifreq& entry, ifreq& answer) {
   answer = entry;
   return ::ioctl(fd, request, &answer) == 0;
-}
-
-bool parseHex128(const char* hex, in6_addr& out) {
-  if (std::strlen(hex) != 32) {
-    return false;
-  }
-  for (std::size_t i = 0; i < 16; ++i) {
-    unsigned byte = 0;
-    if (std::sscanf(hex + 2 * i, "%2x", &byte) != 1) {
-      return false;
-    }
-    out.s6_addr[i] = static_cast<std::uint8_t>(byte);
-  }
-  return true;
 }
 
 }  // namespace
@@ -142,7 +129,7 @@ Error LocalAddresses::readIpv6() {
   char hex[40];
   while (std::fscanf(list.get(), "%39s %*x %*x %*x %*x %*s", hex) == 1) {
     in6_addr a{};
-    if (parseHex128(hex, a)) {
+    if (readHex(hex, &a, sizeof a)) {
       own_.push_back(a);
     }
   }

@@ -162,13 +162,15 @@ void ClientToServerLoop::forwardBatch() {
 void ClientToServerLoop::sendRun(session& sess, std::size_t n) {
   WorkerCounters& counters = sessions_.counters();
   std::size_t done = 0;
+  std::uint64_t sentBytes = 0;
+  std::uint64_t sentDatagrams = 0;
   while (done < n) {
     platform::Error err;
     const std::size_t sent = sess.serverConn.sendMany(&run_[done], n - done, err);
-    counters.toUpstreamDatagrams.add(sent);
     for (std::size_t k = done; k < done + sent; ++k) {
-      counters.toUpstreamBytes.add(run_[k].iov_len);
+      sentBytes += run_[k].iov_len;
     }
+    sentDatagrams += sent;
     done += sent;
     if (err) {
       // That datagram is lost; the session stays, and the rest of the run goes on.
@@ -177,6 +179,8 @@ void ClientToServerLoop::sendRun(session& sess, std::size_t n) {
       ++done;
     }
   }
+  counters.toUpstreamDatagrams.add(sentDatagrams);
+  counters.toUpstreamBytes.add(sentBytes);
   if (sess.serverConn.takeErrorReport()) {
     sessions_.refreshStored(sess);
   }
@@ -216,12 +220,14 @@ void ClientToServerLoop::sendQueued() {
   }
   sender_->send();
   WorkerCounters& counters = sessions_.counters();
+  std::uint64_t sentBytes = 0;
+  std::uint64_t sentDatagrams = 0;
   for (std::size_t k = 0; k < queued_.size(); ++k) {
     const int errnum = sender_->errnum(k);
     const std::size_t slot = queued_[k];
     if (errnum == 0) {
-      counters.toUpstreamDatagrams.add();
-      counters.toUpstreamBytes.add(received_.length(slot));
+      sentBytes += received_.length(slot);
+      ++sentDatagrams;
       continue;
     }
     session& sess = *sessionOf_[slot];
@@ -235,6 +241,8 @@ void ClientToServerLoop::sendQueued() {
       counters.lose(Loss::sendToUpstream);
     }
   }
+  counters.toUpstreamDatagrams.add(sentDatagrams);
+  counters.toUpstreamBytes.add(sentBytes);
   sender_->clear();
   queued_.clear();
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/error.hpp"
+#include "platform/hex.hpp"
 #include "platform/logger.hpp"
 
 namespace relay {
@@ -12,30 +13,15 @@ namespace {
 // "s" + the client's socket address in hex + "-" + the local address in hex + "-" +
 // its interface + "-" + 1 if known: only characters that a store name may hold.
 constexpr char kPrefix = 's';
-constexpr char kDigits[] = "0123456789abcdef";
+using platform::appendHex;
+using platform::readHex;
 
-void appendHex(std::string& out, const void* bytes, std::size_t len) {
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  for (std::size_t i = 0; i < len; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 0xf];
-  }
-}
-
-bool readHex(std::string_view text, void* out, std::size_t len) {
-  if (text.size() != 2 * len) {
-    return false;
-  }
-  auto* p = static_cast<unsigned char*>(out);
-  for (std::size_t i = 0; i < len; ++i) {
-    const char* hi = std::strchr(kDigits, text[2 * i]);
-    const char* lo = std::strchr(kDigits, text[2 * i + 1]);
-    if (hi == nullptr || lo == nullptr || *hi == '\0' || *lo == '\0') {
-      return false;
-    }
-    p[i] = static_cast<unsigned char>((hi - kDigits) << 4 | (lo - kDigits));
-  }
-  return true;
+// A message to the manager about sess that could not go: that session may not be kept
+// (or not forgotten) across a restart.
+void sayNotSent(const session& sess, int errnum) {
+  platform::logError(
+      "Session store error: %v",
+      sess.clientAddr.text() + ": " + platform::systemError("sendmsg", errnum).text());
 }
 
 }  // namespace
@@ -102,9 +88,7 @@ void SessionStore::remember(session& sess) {
           manager_.store(sess.serverConn.fd(), nameOf(sess.clientAddr, sess.localAddr));
       errnum != 0) {
     stored_.fetch_sub(1);
-    platform::logError(
-        "Session store error: %v",
-        sess.clientAddr.text() + ": " + platform::systemError("sendmsg", errnum).text());
+    sayNotSent(sess, errnum);
     return;
   }
   sess.stored = true;
@@ -119,9 +103,7 @@ void SessionStore::refresh(session& sess) {
   if (const int errnum =
           manager_.store(sess.serverConn.fd(), nameOf(sess.clientAddr, sess.localAddr));
       errnum != 0) {
-    platform::logError(
-        "Session store error: %v",
-        sess.clientAddr.text() + ": " + platform::systemError("sendmsg", errnum).text());
+    sayNotSent(sess, errnum);
   }
 }
 
@@ -135,9 +117,7 @@ void SessionStore::forget(session& sess) {
     fullSaid_.store(false);
   }
   if (const int errnum = manager_.forget(nameOf(sess.clientAddr, sess.localAddr)); errnum != 0) {
-    platform::logError(
-        "Session store error: %v",
-        sess.clientAddr.text() + ": " + platform::systemError("sendmsg", errnum).text());
+    sayNotSent(sess, errnum);
   }
 }
 

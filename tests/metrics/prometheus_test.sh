@@ -31,11 +31,7 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-# Leftovers of a crashed run of this test: namespaces whose owner is gone.
-for ns in $(ip netns list | awk '{print $1}' | grep -E '^pm[0-9]+r$' || true); do
-  owner=${ns#pm}; owner=${owner%r}
-  kill -0 "$owner" 2>/dev/null || "$net" down "pm$owner"
-done
+"$net" sweep pm  # leftovers of a crashed run of this test
 
 "$net" up "$name"
 echo '10.77.2.2 upstream.metrics' >>"/etc/netns/${name}r/hosts"

@@ -43,11 +43,7 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-# Leftovers of a crashed run of this test: namespaces whose owner is gone.
-for ns in $(ip netns list | awk '{print $1}' | grep -E '^sd[0-9]+r$' || true); do
-  owner=${ns#sd}; owner=${owner%r}
-  kill -0 "$owner" 2>/dev/null || "$net" down "sd$owner"
-done
+"$net" sweep sd  # leftovers of a crashed run of this test
 
 echo "== building the package (store of 8 sockets, 6 s timeout, 2 s sweep, the upstream allowed, metrics on)"
 cmake -S "$src" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
