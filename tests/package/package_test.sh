@@ -36,7 +36,8 @@ fi
 
 echo "== lintian"
 # No error and no warning (lintian says so loudly when run as root, as here).
-lintian --fail-on error,warning "$deb" 2> >(grep -v 'root privileges' >&2) ||
+# lintian leaves a file of its ELF cache in TMPDIR on every run: the scratch takes it.
+TMPDIR="$scratch" lintian --fail-on error,warning "$deb" 2> >(grep -v 'root privileges' >&2) ||
   fail "lintian finds errors or warnings"
 
 echo "== contents"
