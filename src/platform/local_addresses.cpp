@@ -1,6 +1,7 @@
 #include "platform/local_addresses.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -8,9 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/hex.hpp"
 #include "platform/socket_address.hpp"
@@ -31,15 +32,6 @@ std::uint32_t ipv4Of(const sockaddr& a) {
   std::memcpy(&in, &a, sizeof in);
   return ntohl(in.sin_addr.s_addr);
 }
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 // Every interface's IPv4 addresses, labelled or not, in one list. The kernel says how
 // much room the list needs; an address added between the two calls takes another turn.
@@ -72,22 +64,36 @@ bool askAbout(int fd, unsigned long request, const ifreq& entry, ifreq& answer) 
 
 }  // namespace
 
-LocalAddresses LocalAddresses::read(Error& err) {
+LocalAddressReader::~LocalAddressReader() {
+  for (const int fd : {ipv4Fd_, ipv6Fd_}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
+
+LocalAddresses LocalAddressReader::read(Error& err) {
   LocalAddresses result;
-  err = result.readIpv4();
+  err = readIpv4(result);
   if (!err) {
-    err = result.readIpv6();
+    err = readIpv6(result);
   }
   return err ? LocalAddresses() : result;
 }
 
-Error LocalAddresses::readIpv4() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    // A host without IPv4 has no IPv4 addresses.
-    return errno == EAFNOSUPPORT ? Error() : systemError("socket", errno);
+Error LocalAddressReader::readIpv4(LocalAddresses& into) {
+  if (noIpv4_) {
+    return Error();
   }
-  const FdCloser closer{fd};
+  if (ipv4Fd_ < 0) {
+    ipv4Fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (ipv4Fd_ < 0) {
+      // A host without IPv4 has no IPv4 addresses.
+      noIpv4_ = errno == EAFNOSUPPORT;
+      return noIpv4_ ? Error() : systemError("socket", errno);
+    }
+  }
+  const int fd = ipv4Fd_;
   std::vector<ifreq> entries;
   if (Error err = listIpv4(fd, entries)) {
     return err;
@@ -97,7 +103,7 @@ Error LocalAddresses::readIpv4() {
       continue;
     }
     const std::uint32_t ip = ipv4Of(entry.ifr_addr);
-    own_.push_back(SocketAddress::ipv4(ip, 0).ip6());
+    into.own_.push_back(SocketAddress::ipv4(ip, 0).ip6());
     // An interface that went away meanwhile has no networks left to ask about.
     ifreq answer{};
     if (askAbout(fd, SIOCGIFNETMASK, entry, answer)) {
@@ -105,36 +111,56 @@ Error LocalAddresses::readIpv4() {
       // whether or not one was configured; a configured one counts too.
       const std::uint32_t mask = ipv4Of(answer.ifr_netmask);
       if (mask < 0xfffffffeU) {  // a /31 or /32 has no broadcast address
-        broadcast_.push_back(SocketAddress::ipv4(ip | ~mask, 0).ip6());
+        into.broadcast_.push_back(SocketAddress::ipv4(ip | ~mask, 0).ip6());
       }
     }
     if (askAbout(fd, SIOCGIFFLAGS, entry, answer) && (answer.ifr_flags & IFF_BROADCAST) != 0 &&
         askAbout(fd, SIOCGIFBRDADDR, entry, answer)) {
-      broadcast_.push_back(SocketAddress::ipv4(ipv4Of(answer.ifr_broadaddr), 0).ip6());
+      into.broadcast_.push_back(SocketAddress::ipv4(ipv4Of(answer.ifr_broadaddr), 0).ip6());
     }
   }
   return Error();
 }
 
-Error LocalAddresses::readIpv6() {
-  const std::unique_ptr<std::FILE, FileCloser> list(std::fopen(kIpv6List, "re"));
-  if (!list) {
-    // The kernel lists IPv6 addresses only where IPv6 is on.
-    const int cause = errno;
-    const bool noIpv6 = cause == ENOENT && ::access("/proc/self/net", F_OK) == 0;
-    return noIpv6 ? Error() : systemError(std::string("open ") + kIpv6List, cause);
+Error LocalAddressReader::readIpv6(LocalAddresses& into) {
+  if (noIpv6_) {
+    return Error();
+  }
+  if (ipv6Fd_ < 0) {
+    ipv6Fd_ = ::open(kIpv6List, O_RDONLY | O_CLOEXEC);
+    if (ipv6Fd_ < 0) {
+      // The kernel lists IPv6 addresses only where IPv6 is on.
+      const int cause = errno;
+      noIpv6_ = cause == ENOENT && ::access("/proc/self/net", F_OK) == 0;
+      return noIpv6_ ? Error() : systemError(std::string("open ") + kIpv6List, cause);
+    }
+  }
+  // The kernel makes the list afresh for a read from its start.
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::pread(ipv6Fd_, buf, sizeof buf, static_cast<off_t>(text.size()));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return systemError(std::string("read ") + kIpv6List, errno);
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
   }
   // "fe800000000000000000000000000001 02 40 20 80 eth0": address, then index, prefix
   // length, scope, flags and name.
-  char hex[40];
-  while (std::fscanf(list.get(), "%39s %*x %*x %*x %*x %*s", hex) == 1) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
     in6_addr a{};
-    if (readHex(hex, &a, sizeof a)) {
-      own_.push_back(a);
+    if (readHex(line.substr(0, line.find(' ')), &a, sizeof a)) {
+      into.own_.push_back(a);
     }
-  }
-  if (std::ferror(list.get()) != 0) {
-    return systemError(std::string("read ") + kIpv6List, errno);
   }
   return Error();
 }

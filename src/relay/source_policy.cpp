@@ -40,7 +40,7 @@ SourcePolicy::SourcePolicy(const platform::SocketAddress& upstream, std::uint16_
 
 void SourcePolicy::refreshLocalAddresses() {
   platform::Error err;
-  platform::LocalAddresses fresh = platform::LocalAddresses::read(err);
+  platform::LocalAddresses fresh = reader_.read(err);
   readAt_ = platform::BootClock::now();
   if (err) {
     // The last list stays; own addresses are still known by the datagrams sent to them.

@@ -18,7 +18,9 @@ class SourcePolicy {
   SourcePolicy(const platform::SocketAddress& upstream, std::uint16_t relayPort);
 
   bool accepts(const platform::SocketAddress& source, const platform::LocalAddress& sentTo);
-  // Reads the host's addresses afresh: at start-up and at every sweep.
+  // Reads the host's addresses afresh: at start-up and at every sweep. The reader
+  // opens what it needs at start-up and keeps it, so that a refresh still works when
+  // the sessions have taken every descriptor.
   void refreshLocalAddresses();
 
  private:
@@ -27,6 +29,7 @@ class SourcePolicy {
   const in6_addr upstreamIp_;
   const std::uint16_t upstreamPort_;
   const std::uint16_t relayPort_;
+  platform::LocalAddressReader reader_;
   platform::LocalAddresses local_;
   platform::TimePoint readAt_{};
 };

@@ -1,12 +1,26 @@
 // Which senders are taken as clients.
 #include "relay/source_policy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "platform/local_addresses.hpp"
 #include "platform/socket_address.hpp"
+#include "support/netns.hpp"
 #include "support/peers.hpp"
 
 namespace {
@@ -56,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
 // it. Both must see the same addresses and the same networks' top addresses.
 TEST(LocalAddressesTest, ListsWhatTheCLibraryLists) {
   platform::Error err;
-  const platform::LocalAddresses local = platform::LocalAddresses::read(err);
+  platform::LocalAddressReader reader;
+  const platform::LocalAddresses local = reader.read(err);
   ASSERT_FALSE(err) << err.text();
   ifaddrs* list = nullptr;
   ASSERT_EQ(::getifaddrs(&list), 0);
@@ -88,6 +103,164 @@ TEST(LocalAddressesTest, ListsWhatTheCLibraryLists) {
   ::freeifaddrs(list);
   EXPECT_GT(checked, 0) << "no loopback address at all";
   EXPECT_FALSE(local.isOwn(testsupport::ipv4("192.0.2.77", 0).ip6()));
+}
+
+// Lowers the descriptor limit to the descriptors open now and fills every free slot
+// below it: from here on, opening anything fails with EMFILE. For a child process,
+// which takes the limit and the descriptors with it when it ends.
+std::string fillDescriptorTable() {
+  rlim_t highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max<rlim_t>(highest, std::stoul(entry.path().filename().string()));
+  }
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = highest + 1;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return std::string("setrlimit: ") + std::strerror(errno);
+  }
+  for (rlim_t i = 0; i <= highest && ::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0; ++i) {
+  }
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe >= 0 || errno != EMFILE) {
+    return "the descriptor table is not full";
+  }
+  return "";
+}
+
+// One message of a child, up to its '\0'; what came within the wait.
+std::string readMessage(int fd) {
+  std::string message;
+  for (int turns = 0; turns < 1000; ++turns) {
+    pollfd p{fd, POLLIN, 0};
+    char c = 0;
+    if (::poll(&p, 1, 10000) != 1 || ::read(fd, &c, 1) != 1) {
+      return message + " [the child said no more]";
+    }
+    if (c == '\0') {
+      return message;
+    }
+    message += c;
+  }
+  return message;
+}
+
+// Runs prepare in a child process, fills the child's descriptor table, lets this
+// process run meanwhile, then runs check in the child. What prepare and check found
+// wrong, "" for nothing each.
+std::pair<std::string, std::string> inChildWithFullTable(
+    const std::function<std::string()>& prepare, const std::function<void()>& meanwhile,
+    const std::function<std::string()>& check) {
+  int toParent[2];
+  int toChild[2];
+  if (::pipe2(toParent, O_CLOEXEC) != 0 || ::pipe2(toChild, O_CLOEXEC) != 0) {
+    return {"pipe failed", ""};
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(30);  // a child that hangs ends anyway
+    auto say = [&](const std::string& m) { (void)!::write(toParent[1], m.c_str(), m.size() + 1); };
+    std::string found = prepare();
+    if (found.empty()) {
+      found = fillDescriptorTable();
+    }
+    say(found);
+    char go = 0;
+    if (!found.empty() || ::read(toChild[0], &go, 1) != 1) {
+      ::_exit(1);
+    }
+    say(check());
+    ::_exit(0);
+  }
+  ::close(toParent[1]);
+  ::close(toChild[0]);
+  std::pair<std::string, std::string> found;
+  if (pid > 0) {
+    found.first = readMessage(toParent[0]);
+    if (found.first.empty()) {
+      meanwhile();
+      (void)!::write(toChild[1], "g", 1);
+      found.second = readMessage(toParent[0]);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  } else {
+    found.first = "fork failed";
+  }
+  ::close(toParent[0]);
+  ::close(toChild[1]);
+  return found;
+}
+
+// The reader keeps what it reads through: a relay whose sessions took every
+// descriptor still reads the host's addresses.
+TEST(LocalAddressesTest, ReadsWhenNoDescriptorIsFree) {
+  platform::LocalAddressReader reader;
+  auto read = [&reader] {
+    platform::Error err;
+    const platform::LocalAddresses local = reader.read(err);
+    if (err) {
+      return err.text();
+    }
+    return local.isOwn(testsupport::ipv4("127.0.0.1", 0).ip6()) ? std::string()
+                                                                : std::string("no 127.0.0.1");
+  };
+  const auto [before, after] = inChildWithFullTable(
+      read, [] {}, read);
+  EXPECT_EQ(before, "");
+  EXPECT_EQ(after, "");
+}
+
+// Addresses added while the relay runs, every descriptor taken by then: the next
+// refresh knows them as the relay's own, and the new network's top address as its
+// broadcast address.
+TEST(SourcePolicyRefreshTest, SeesAddressesAddedWhileNoDescriptorIsFree) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "network namespaces need root";
+  }
+  testsupport::Topology net;
+  struct Expected {
+    platform::SocketAddress source;
+    bool accepted;
+  };
+  const std::vector<Expected> expected{
+      {ipv4("10.77.3.1", 1000), false},    // the relay's new address, at its port
+      {ipv6("fd77:3::1", 1000), false},    // the same for IPv6
+      {ipv4("10.77.3.255", 5000), false},  // the new network's broadcast address
+      {ipv4("10.77.3.7", 1000), true},     // a client on the new network
+  };
+  std::optional<relay::SourcePolicy> policy;
+  const platform::LocalAddress sentTo;  // not known: only the address list tells
+  auto accepts = [&](bool added) {
+    std::string wrong;
+    for (const Expected& e : expected) {
+      const bool want = added ? e.accepted : true;  // before, none of them is known
+      if (policy->accepts(e.source, sentTo) != want) {
+        wrong += e.source.text() + (want ? " refused; " : " accepted; ");
+      }
+    }
+    return wrong;
+  };
+  const auto [before, after] = inChildWithFullTable(
+      [&] {
+        const int ns = ::open(("/run/netns/" + net.relay()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+          return std::string("cannot enter ") + net.relay();
+        }
+        ::close(ns);
+        policy.emplace(ipv4("10.77.2.2", 1000), 1000);
+        return accepts(false);
+      },
+      [&] {
+        EXPECT_EQ(net.exec(net.relay(), "ip addr add 10.77.3.1/24 dev vr1"), 0);
+        EXPECT_EQ(net.exec(net.relay(), "ip addr add fd77:3::1/64 dev vr1 nodad"), 0);
+      },
+      [&] {
+        policy->refreshLocalAddresses();
+        return accepts(true);
+      });
+  EXPECT_EQ(before, "");
+  EXPECT_EQ(after, "");
 }
 
 }  // namespace
