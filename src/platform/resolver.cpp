@@ -8,6 +8,16 @@
 
 namespace platform {
 
+namespace {
+
+// The errors with which the resolver could not read its files or make its queries:
+// short of descriptors or memory. Any other errno it leaves is no reason of its answer.
+bool couldNotLookUp(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM || errnum == ENOBUFS;
+}
+
+}  // namespace
+
 HostPort splitHostPort(std::string_view text, Error& err) {
   err = Error();
   std::size_t colon = text.rfind(':');
@@ -32,16 +42,22 @@ SocketAddress resolveUdp(const HostPort& endpoint, Error& err) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* answer = nullptr;
+  errno = 0;
   const int rc = ::getaddrinfo(endpoint.host.c_str(), nullptr, &hints, &answer);
   const int systemErr = errno;
   if (rc != 0 || answer == nullptr) {
+    // glibc answers EAI_NONAME, errno telling why, when it could not look at all: out of
+    // descriptors it opens neither nsswitch.conf nor the hosts file. Only a lookup
+    // that was made can say that the name does not exist.
+    const bool notLookedUp =
+        (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) && couldNotLookUp(systemErr);
     std::string cause;
     switch (rc) {
       case 0:
       case EAI_NONAME:
       case EAI_NODATA:
       case EAI_ADDRFAMILY:
-        cause = kNoSuchHostCause;
+        cause = notLookedUp ? systemCause("getaddrinfo", systemErr) : kNoSuchHostCause;
         break;
       case EAI_SYSTEM:
         cause = systemCause("getaddrinfo", systemErr);
@@ -53,7 +69,8 @@ SocketAddress resolveUdp(const HostPort& endpoint, Error& err) {
       ::freeaddrinfo(answer);
     }
     // The code is the resolver's own (EAI_...), or errno for a system error.
-    err = Error(rc == EAI_SYSTEM ? systemErr : (rc != 0 ? rc : EAI_NONAME),
+    const bool bySystem = rc == EAI_SYSTEM || notLookedUp;
+    err = Error(bySystem ? systemErr : (rc != 0 ? rc : EAI_NONAME),
                 "lookup " + endpoint.host + ": " + cause);
     return {};
   }

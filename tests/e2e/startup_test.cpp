@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "e2e/relay_fixture.hpp"
 #include "platform/io_ring.hpp"
@@ -63,6 +64,38 @@ TEST_F(StartupTest, UnknownUpstreamEndsWithResolveErrorAndStatusOne) {
   EXPECT_EQ(relay.waitForExit(5s), 1);
   EXPECT_EQ(relay.logMessages(), std::vector<std::string>{"Resolve server addr error: lookup " +
                                                           kShortHost + ": no such host"});
+}
+
+// Given descriptors for its listening sockets and none to spare, the lookup cannot
+// open the resolver's files: the line gives the system's cause, not "no such host".
+TEST_F(StartupTest, LookupShortOfDescriptorsSaysWhyNotNoSuchHost) {
+  net_.setRelayHosts({"10.77.2.2 " + kShortHost});
+  const std::string resolveLine = "Resolve server addr error: lookup " + kShortHost + ": ";
+  std::vector<std::string> lookups;
+  // Upwards from too few for the loader: the first limit past the listening sockets
+  // stops the relay at its lookup, and a later one lets it through.
+  const int most = 16 + 2 * static_cast<int>(std::thread::hardware_concurrency());
+  for (int limit = 3; limit <= most; ++limit) {
+    const std::string n = std::to_string(limit);
+    RelayProcess relay(net_.relay(), kShortRelayBinary, "prlimit --nofile=" + n + ":" + n);
+    const auto status = relay.waitForExit(1500ms);
+    const auto lines = relay.logMessages();
+    const std::string last = lines.empty() ? "" : lines.back();
+    if (last.rfind(resolveLine, 0) == 0) {
+      lookups.push_back(last);
+      continue;
+    }
+    const bool beforeLookup =
+        relay.log().find("error while loading shared libraries") != std::string::npos ||
+        last.rfind("Listen relay UDP error: ", 0) == 0;
+    if (!status || !beforeLookup) {
+      break;  // past the lookup
+    }
+  }
+  ASSERT_FALSE(lookups.empty()) << "no limit stopped the relay at its lookup";
+  for (const std::string& line : lookups) {
+    EXPECT_EQ(line, resolveLine + "getaddrinfo: Too many open files");
+  }
 }
 
 TEST_F(StartupTest, LogLineCarriesLocalDateAndTime) {
