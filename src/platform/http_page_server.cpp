@@ -30,7 +30,12 @@ struct Connection {
   std::string request;
   std::string answer;  // empty until the request is complete
   std::size_t sent = 0;
+  bool draining = false;  // the whole answer is sent; what the peer still sends is dropped
 };
+
+// What one turn of a draining connection reads at most, so that a peer that keeps
+// sending cannot keep the other connections waiting.
+constexpr std::size_t kDrainBytesPerTurn = std::size_t{64} << 10;
 
 void closeConnection(Connection& c) { ::close(c.fd); }
 
@@ -205,7 +210,8 @@ bool readRequest(Connection& c, std::string_view path, std::string_view contentT
   }
 }
 
-// Sends what is left of the answer; false once it is all sent or cannot be.
+// Sends what is left of the answer, then ends the server's side of the connection;
+// false when it cannot be sent.
 bool writeAnswer(Connection& c) {
   while (c.sent < c.answer.size()) {
     const ssize_t n =
@@ -215,8 +221,27 @@ bool writeAnswer(Connection& c) {
     }
     c.sent += static_cast<std::size_t>(n);
   }
-  ::shutdown(c.fd, SHUT_WR);
-  return false;
+  // Not closed yet: closing with input unread makes the kernel reset the connection,
+  // and throw away what of the answer is still on its way to the peer.
+  c.draining = true;
+  return ::shutdown(c.fd, SHUT_WR) == 0;
+}
+
+// Reads and drops what the peer still sends; false once it has closed its side, or
+// the connection failed.
+bool drainInput(Connection& c) {
+  char buf[8192];
+  for (std::size_t taken = 0; taken < kDrainBytesPerTurn;) {
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+    if (n == 0) {
+      return false;
+    }
+    taken += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 // Takes the connections that wait, as many as may be served at once: each one past
@@ -245,7 +270,8 @@ void acceptWaiting(int listenFd, const SocketAddress& address, std::deque<Connec
          BootClock::now() + std::chrono::seconds(HttpPageServer::kConnectionSeconds),
          {},
          {},
-         0});
+         0,
+         false});
   }
 }
 
@@ -259,7 +285,7 @@ void HttpPageServer::serve() {
   for (;;) {
     const TimePoint now = BootClock::now();
     const bool paused = now < acceptPausedUntil;
-    // Connections past their time are dropped, answered or not.
+    // Connections past their time are dropped, answered or not, drained or not.
     std::erase_if(connections, [&](Connection& c) {
       if (now < c.deadline) {
         return false;
@@ -272,7 +298,8 @@ void HttpPageServer::serve() {
     polled.push_back({stopFd_, POLLIN, 0});
     polled.push_back({paused ? -1 : listenFd_, POLLIN, 0});
     for (const Connection& c : connections) {
-      polled.push_back({c.fd, static_cast<short>(c.answer.empty() ? POLLIN : POLLOUT), 0});
+      const bool reading = c.answer.empty() || c.draining;
+      polled.push_back({c.fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0});
       wake = std::min(wake, c.deadline);
     }
     if (paused) {
@@ -288,13 +315,18 @@ void HttpPageServer::serve() {
     if (polled[0].revents != 0) {
       break;
     }
-    // Each connection in turn: its request in, or its answer out.
+    // Each connection in turn: its request in, its answer out, or the rest of its
+    // input dropped.
     for (std::size_t i = 0, k = 2; i < connections.size(); ++k) {
       Connection& c = connections[i];
       const short events = polled[k].revents;
       bool keep = true;
-      if (events != 0) {
-        keep = c.answer.empty() ? readRequest(c, path_, contentType_, page_) : writeAnswer(c);
+      if (events != 0 && c.draining) {
+        keep = drainInput(c);
+      } else if (events != 0 && !c.answer.empty()) {
+        keep = writeAnswer(c);
+      } else if (events != 0) {
+        keep = readRequest(c, path_, contentType_, page_);
         if (keep && !c.answer.empty()) {
           keep = writeAnswer(c);  // most answers go at once
         }

@@ -17,12 +17,14 @@ SocketAddress parseNumericEndpoint(std::string_view text, Error& err);
 
 // A small HTTP/1.1 server of one page, on a thread of its own: GET (or HEAD) of path
 // answers with what page() gives at that moment, anything else with 404 or 405. Each
-// connection carries one request and is closed after its answer.
+// connection carries one request. After its answer the server ends its side and
+// drops what the peer still sends until the peer closes too: a close with input
+// unread would reset the connection and lose the answer's end.
 //
 // It cannot be made to stall anything but itself, nor to hold unbounded memory: it
 // serves at most kConnections connections at once (a new one pushes out the oldest),
-// reads at most kRequestBytes of a request, and drops a connection that has not
-// taken its whole answer kConnectionSeconds after it was accepted.
+// reads at most kRequestBytes of a request, and drops a connection that is not done
+// (answered, and closed by the peer) kConnectionSeconds after it was accepted.
 class HttpPageServer {
  public:
   static constexpr std::size_t kConnections = 16;

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/peers.hpp"
@@ -137,6 +140,81 @@ TEST_F(HttpPageServerTest, IdleConnectionsGiveWayToNewOnes) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_TRUE(idle.front()->closedByServer()) << "the oldest idle connection is still served";
 }
+
+// A client that sends more than the server reads, and reads the answer meanwhile:
+// it gets the whole answer and then an orderly end, not a reset that throws away the
+// end of the answer still on its way.
+struct Overlong {
+  const char* name;
+  std::string head;       // the request's start; the rest is filler
+  std::size_t pageBytes;  // the size of the page served
+  const char* statusLine;
+};
+
+void PrintTo(const Overlong& o, std::ostream* os) { *os << o.name; }
+
+class HttpOverlongRequestTest : public ::testing::TestWithParam<Overlong> {};
+
+TEST_P(HttpOverlongRequestTest, GetsTheWholeAnswerAndAnOrderlyEnd) {
+  constexpr std::size_t kRequestBytes = 1 << 20;
+  const std::string page(GetParam().pageBytes, 'p');
+  platform::Error err;
+  const auto server = HttpPageServer::start(
+      testsupport::ipv4("127.0.0.1", 0), "/metrics", "text/plain", [page] { return page; }, err);
+  ASSERT_TRUE(server) << err.text();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  // A small send buffer, so that the request is still on its way when the answer is done.
+  const int sendBuffer = 16384;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  ASSERT_EQ(::connect(fd, server->address().data(), server->address().size()), 0);
+
+  std::string request = GetParam().head;
+  request.resize(kRequestBytes, 'x');
+  std::size_t sent = 0;
+  std::thread sender([&] {
+    while (sent < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  std::string answer;
+  int endedWith = 0;  // 0: an orderly end
+  char buf[65536];
+  for (int reads = 0; reads < 100000; ++reads) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      endedWith = n == 0 ? 0 : errno;
+      break;
+    }
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  sender.join();
+  ::close(fd);
+
+  EXPECT_EQ(endedWith, 0) << std::strerror(endedWith);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), GetParam().statusLine);
+  const std::size_t bodyAt = answer.find("\r\n\r\n");
+  const std::size_t lengthAt = answer.find("Content-Length: ");
+  ASSERT_NE(bodyAt, std::string::npos) << answer.size() << " bytes";
+  ASSERT_NE(lengthAt, std::string::npos);
+  EXPECT_EQ(answer.size() - bodyAt - 4, std::stoul(answer.substr(lengthAt + 16)));
+  EXPECT_EQ(sent, request.size()) << "the server stopped taking the request";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HttpOverlongRequestTest,
+    ::testing::Values(Overlong{"EndlessHeader", "GET /metrics HTTP/1.1\r\nX: ", 10,
+                               "HTTP/1.1 431 Request Header Fields Too Large"},
+                      Overlong{"LargePageThenMore", "GET /metrics HTTP/1.1\r\n\r\n", 1 << 20,
+                               "HTTP/1.1 200 OK"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(HttpPageServerStartTest, AnAddressInUseIsAnError) {
   platform::Error err;
