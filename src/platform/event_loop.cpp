@@ -145,6 +145,7 @@ Error EventLoop::runRing() {
   }
   while (!stopping_.load(std::memory_order_acquire)) {
     armTimer();
+    queueAskedReceives();
     for (auto& p : polled_) {
       if (!p->armed && !p->gone) {
         ring_->queuePoll(p->fd, reinterpret_cast<std::uint64_t>(p.get()));
@@ -160,10 +161,15 @@ Error EventLoop::runRing() {
       return systemError("io_uring_enter", ring_->failure());
     }
     bool timerFired = false;
-    if (Error err = handleCompletions(timerFired); err) {
+    bool drained = false;
+    if (Error err = handleCompletions(timerFired, drained); err) {
       return err;
     }
-    if (timerFired) {
+    // A reply that arrived before its session's deadline passed is relayed, not timed
+    // out: deadlines wait for the round that has taken every completion.
+    deadlinesDue_ = deadlinesDue_ || timerFired;
+    if (deadlinesDue_ && drained) {
+      deadlinesDue_ = false;
       onTimerFired();
     }
     roundEnd();
@@ -171,10 +177,23 @@ Error EventLoop::runRing() {
   return Error();
 }
 
-Error EventLoop::handleCompletions(bool& timerFired) {
+void EventLoop::queueAskedReceives() {
+  for (Watcher* w : receivesAsked_) {
+    w->receiveQueued_ = false;
+    if (w->retired_) {
+      w->receiveArmed_ = false;  // never armed: nothing to wait for
+      continue;
+    }
+    ring_->queueReceive(w->receiveFd_, reinterpret_cast<std::uint64_t>(w) | kReceiveBit);
+  }
+  receivesAsked_.clear();
+}
+
+Error EventLoop::handleCompletions(bool& timerFired, bool& drained) {
   IoRing::Completion taken[kCompletionsPerTake];
   // Bounded: completions that arrive while these are handled wait for the next round.
   const std::size_t n = ring_->takeCompletions(taken);
+  drained = n < kCompletionsPerTake;
   for (std::size_t i = 0; i < n; ++i) {
     const IoRing::Completion& c = taken[i];
     if (c.tag == IoRing::kIgnoredTag) {
@@ -264,6 +283,7 @@ Error EventLoop::watch(Watcher& w, int fd) {
   if (watchFd(epollFd_, fd, &w) != 0) {
     return systemError("epoll_ctl", errno);
   }
+  w.watchedFd_ = fd;
   return Error();
 }
 
@@ -287,19 +307,27 @@ void EventLoop::receiveEach(Watcher& w, int fd) {
   assertInLoopThread();
   w.receiveFd_ = fd;
   w.receiveArmed_ = true;
-  ring_->queueReceive(fd, reinterpret_cast<std::uint64_t>(&w) | kReceiveBit);
+  w.receiveQueued_ = true;
+  receivesAsked_.push_back(&w);
 }
 
 void EventLoop::retire(std::unique_ptr<Watcher> w) {
   assertInLoopThread();
   w->retired_ = true;
   deadlines_.clear(*w);
-  if (w->receiveArmed_) {
+  if (w->watchedFd_ >= 0) {
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, w->watchedFd_, nullptr);
+    w->watchedFd_ = -1;
+  }
+  if (w->receiveArmed_ && !w->receiveQueued_) {
     ring_->queueCancel(reinterpret_cast<std::uint64_t>(w.get()) | kReceiveBit);
   }
   for (auto& p : polled_) {
-    if (p->watcher == w.get()) {
-      unwatch(p->fd);
+    if (p->watcher == w.get() && !p->gone) {
+      p->gone = true;
+      if (p->armed) {
+        ring_->queueCancel(reinterpret_cast<std::uint64_t>(p.get()));
+      }
     }
   }
   retired_.push_back(std::move(w));

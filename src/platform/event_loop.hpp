@@ -36,8 +36,10 @@ class Watcher : public DeadlineEntry {
  private:
   friend class EventLoop;
   bool retired_ = false;
+  int watchedFd_ = -1;         // epoll: the descriptor watched for it
   int receiveFd_ = -1;         // the socket of the armed receive
-  bool receiveArmed_ = false;  // its completion is still to come
+  bool receiveArmed_ = false;  // its last completion is still to come
+  bool receiveQueued_ = false;  // asked for, to be put in the ring by the loop's thread
 };
 
 // How a loop waits. epoll: readiness, then a system call per receive and per send.
@@ -70,13 +72,19 @@ class EventLoop {
   Error watch(Watcher& w, int fd);
   void unwatch(int fd);
   // io_uring only: receives every datagram that reaches the connected socket fd and
-  // hands it to w.onDatagram, until w retires or w.onReceiveFailed.
+  // hands it to w.onDatagram, until w retires or w.onReceiveFailed. The receive goes
+  // into the ring on the loop's own thread, at the start of its next round, so this
+  // may be called before run() too (sessions taken up at start-up).
   void receiveEach(Watcher& w, int fd);
   void setDeadline(Watcher& w, TimePoint when) { deadlines_.set(w, when); }
-  // Takes a watcher that has left the loop's care and destroys it once the events at
-  // hand have been handled, and its armed receive has ended; no event reaches it any
-  // more.
+  // Takes a watcher that has left the loop's care: stops watching its descriptor at
+  // once (while it is still open: epoll keeps watching a file that another descriptor
+  // still holds, as the service manager's store does) and destroys it, closing what
+  // it owns, once the events at hand have been handled and its armed receive has
+  // ended. So no event reaches it any more, and no descriptor number that it held is
+  // given to another socket while the ring may still name it.
   void retire(std::unique_ptr<Watcher> w);
+
   // Runs hook after every round of readiness and deadlines, for work batched across
   // watchers, such as replies gathered into one system call.
   void addRoundEndHook(std::function<void()> hook) { roundEndHooks_.push_back(std::move(hook)); }
@@ -96,8 +104,11 @@ class EventLoop {
   EventLoop(int epollFd, int wakeFd, int timerFd, std::unique_ptr<IoRing> ring);
   Error runEpoll();
   Error runRing();
-  // Handles the completions that the ring has; the error of a failed poll.
-  Error handleCompletions(bool& timerFired);
+  // Handles the completions that the ring has, a bounded number; the error of a
+  // failed poll. drained: none was left for the next round.
+  Error handleCompletions(bool& timerFired, bool& drained);
+  // Puts the receives that receiveEach asked for into the ring.
+  void queueAskedReceives();
   void handleReceive(const IoRing::Completion& c);
   void onTimerFired();
   void roundEnd();
@@ -109,6 +120,8 @@ class EventLoop {
   const int timerFd_;
   std::unique_ptr<IoRing> ring_;
   std::vector<std::unique_ptr<Polled>> polled_;  // io_uring: every watched descriptor
+  std::vector<Watcher*> receivesAsked_;          // io_uring: for queueAskedReceives
+  bool deadlinesDue_ = false;  // io_uring: the timer fired while completions waited
   std::atomic<bool> stopping_{false};
   DeadlineList deadlines_;
   TimePoint armedFor_ = TimePoint::max();

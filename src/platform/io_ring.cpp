@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cassert>
 #include <cerrno>
 
 namespace platform {
@@ -127,13 +128,25 @@ int IoRing::start() {
     return 0;
   }
   started_ = true;
+  issuer_.bindToThisThread();
   // Debian's liburing 2.3 declares io_uring_enable_rings but does not export it.
   const long rc =
       ::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0);
   return rc < 0 ? -errno : 0;
 }
 
+void IoRing::checkIssuer() const noexcept {
+  issuer_.check();
+#if !defined(NDEBUG) || defined(RELAY_THREAD_CHECKS)
+  if (!started_) {
+    assert(!"an operation queued before the ring's thread started it");
+    __builtin_trap();
+  }
+#endif
+}
+
 io_uring_sqe* IoRing::nextEntry() {
+  checkIssuer();
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
   for (int tries = 0; sqe == nullptr && tries < 3; ++tries) {
     if (const int rc = io_uring_submit(&ring_); rc < 0 && rc != -EINTR && rc != -EAGAIN) {
@@ -178,6 +191,7 @@ void IoRing::queueCancel(std::uint64_t tagOfOperation) {
 }
 
 int IoRing::submitAndWait(unsigned waitFor) {
+  checkIssuer();
   const int rc = io_uring_submit_and_wait(&ring_, waitFor);
   return rc < 0 ? rc : 0;
 }

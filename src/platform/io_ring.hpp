@@ -8,6 +8,7 @@
 #include <span>
 
 #include "platform/error.hpp"
+#include "platform/thread_check.hpp"
 
 namespace platform {
 
@@ -46,7 +47,10 @@ class IoRing {
   // within their submission.
   static std::unique_ptr<IoRing> create(unsigned entries, unsigned receiveBuffers,
                                         std::size_t bufferSize, Error& err, bool oneThread = true);
-  // Binds the ring to the calling thread; 0 or -errno.
+  // Binds the ring to the calling thread; 0 or -errno. A ring made for one thread
+  // takes operations only after this, from that thread alone (IORING_SETUP_SINGLE_ISSUER:
+  // the kernel refuses the others, and a full queue submitted before start() breaks the
+  // ring); debug and sanitizer builds check it on every call below.
   int start();
   ~IoRing();
   IoRing(const IoRing&) = delete;
@@ -80,10 +84,13 @@ class IoRing {
  private:
   IoRing() = default;
   io_uring_sqe* nextEntry();
+  // The rule of start(), checked.
+  void checkIssuer() const noexcept;
 
   io_uring ring_{};
   bool ringMade_ = false;
   bool started_ = false;
+  ThreadCheck issuer_;
   int failure_ = 0;
   // What an operation that cannot be queued is written into.
   std::unique_ptr<io_uring_sqe> spare_ = std::make_unique<io_uring_sqe>();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -186,6 +187,34 @@ UdpSocket UdpSocket::adopt(int fd, int family) noexcept {
   return UdpSocket(fd, family);
 }
 
+UdpSocket::Inspected UdpSocket::inspect(int fd) noexcept {
+  Inspected what;
+  int type = 0;
+  int protocol = 0;
+  socklen_t size = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_DGRAM) {
+    return what;
+  }
+  size = sizeof protocol;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0 || protocol != IPPROTO_UDP) {
+    return what;
+  }
+  socklen_t len = SocketAddress::capacity();
+  if (::getsockname(fd, what.local.data(), &len) != 0 ||
+      (what.local.family() != AF_INET && what.local.family() != AF_INET6)) {
+    return what;
+  }
+  what.local.setSize(len);
+  what.udp = true;
+  len = SocketAddress::capacity();
+  if (::getpeername(fd, what.remote.data(), &len) == 0) {
+    what.remote.setSize(len);
+  } else {
+    what.remote = SocketAddress();
+  }
+  return what;
+}
+
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     close();
@@ -351,14 +380,29 @@ UdpSocket::Result UdpSocket::send(const std::byte* data, std::size_t len) {
   return {sent == 1 ? len : 0, std::move(err)};
 }
 
-std::size_t UdpSocket::sendMany(const iovec* datagrams, std::size_t count, Error& err) {
+std::size_t UdpSocket::sendMany(const iovec* datagrams, std::size_t count, Error& err,
+                                int failedWith) {
   if (isClosed()) {
     err = socketError("write", "->", 0, kClosedCause);
     return 0;
   }
+  // The largest payload of one datagram of this socket's family: a larger one is the
+  // local stack's refusal (EMSGSIZE), never a report, and is not sent again.
+  const std::size_t maxPayload = family_ == AF_INET6 ? 65527 : 65507;
+  auto mayHaveTakenReport = [&](int errnum, std::size_t len) {
+    return isIcmpReport(errnum) && !(errnum == EMSGSIZE && len > maxPayload);
+  };
+  // The error of the failed send whose datagram goes once more, or 0.
+  int retryOf = 0;
+  if (failedWith != 0) {
+    if (count == 0 || !mayHaveTakenReport(failedWith, datagrams[0].iov_len)) {
+      err = sendError(failedWith);
+      return 0;
+    }
+    retryOf = failedWith;
+  }
   mmsghdr headers[kMaxSendMany];
   std::size_t sent = 0;
-  bool retried = false;
   while (sent < count) {
     const std::size_t n = std::min(count - sent, kMaxSendMany);
     for (std::size_t i = 0; i < n; ++i) {
@@ -369,18 +413,23 @@ std::size_t UdpSocket::sendMany(const iovec* datagrams, std::size_t count, Error
     const int r = retryOnSignal(
         [&] { return ::sendmmsg(fd_, headers, static_cast<unsigned>(n), MSG_DONTWAIT); });
     if (r > 0) {
+      // The datagram sent again went: the failure was a report, now taken.
+      errorReportTaken_ = errorReportTaken_ || retryOf != 0;
+      retryOf = 0;
       sent += static_cast<std::size_t>(r);
-      retried = false;
       continue;
     }
+    const int errnum = r < 0 ? errno : EIO;
     // NOTE: a send that fails with an error that an ICMP message reported has not
-    // left; the report is now taken. Send it again, once.
-    if (r < 0 && isIcmpReport(errno) && !retried) {
-      retried = true;
-      errorReportTaken_ = true;
+    // left, and the report is now taken: send it again, once. The local stack's own
+    // refusal fails the second send the same way: that is the send's error, and no
+    // report was taken.
+    if (retryOf == 0 && mayHaveTakenReport(errnum, datagrams[sent].iov_len)) {
+      retryOf = errnum;
       continue;
     }
-    err = sendError(errno);
+    errorReportTaken_ = errorReportTaken_ || (retryOf != 0 && errnum != retryOf);
+    err = sendError(errnum);
     return sent;
   }
   err = Error();
@@ -440,6 +489,11 @@ std::size_t UdpSocket::sendBatchFrom(DatagramBatch& batch, std::size_t from) {
   const int n = retryOnSignal(
       [&] { return ::sendmmsg(fd_, batch.prepareSend(from, family_), count, MSG_DONTWAIT); });
   return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+bool UdpSocket::hasWaiting() const noexcept {
+  pollfd p{fd_, POLLIN, 0};
+  return fd_ >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 void UdpSocket::close() noexcept {

@@ -38,14 +38,26 @@ class UdpSocket {
   // count listening sockets on port of every local address, in one SO_REUSEPORT group
   // that sends every datagram of one client address to the same socket: one IPv6
   // socket that takes IPv4 too where the system allows it, else IPv4 sockets. Each
-  // reports where its datagrams were sent to. Errors read "listen udp :PORT: ...".
+  // reports where its datagrams were sent to. The group is the relay's own: a port
+  // that any socket holds, with SO_REUSEPORT or without, fails with EADDRINUSE, and a
+  // socket that joins the group later gets no datagram; one socket binds alone. Errors
+  // read "listen udp :PORT: ...".
   static std::vector<UdpSocket> listenAll(std::uint16_t port, unsigned count, Error& err);
-  // Listening sockets that the service manager passed, bound already, in one group
-  // steered like listenAll's when there are several. Errors name the call.
+  // Listening sockets that the service manager passed, bound already, steered like
+  // listenAll's when there are several or they share their port (SO_REUSEPORT). Errors
+  // name the call.
   static std::vector<UdpSocket> adoptListening(const std::vector<int>& fds, Error& err);
   // The index of the socket of a listening group of count that client's datagrams
   // reach.
   static unsigned steeringIndex(const SocketAddress& client, unsigned count) noexcept;
+  // What a descriptor that the process was given is: a UDP socket or not, and if so
+  // its local and (if connected) remote address. Nothing is changed on it.
+  struct Inspected {
+    bool udp = false;
+    SocketAddress local;
+    SocketAddress remote;  // family AF_UNSPEC when not connected
+  };
+  static Inspected inspect(int fd) noexcept;
   // A blocking socket bound to one local address, for tests and tools.
   static UdpSocket bindTo(const SocketAddress& local, Error& err);
   // A non-blocking socket connected to remote from a local address and port that the
@@ -59,7 +71,10 @@ class UdpSocket {
   Result send(const std::byte* data, std::size_t len);
   // Sends datagrams on a connected socket, several to a system call, in order; gives
   // how many went. When one cannot go, err is its error and the rest are not sent.
-  std::size_t sendMany(const iovec* datagrams, std::size_t count, Error& err);
+  // failedWith: the error with which a send of the first datagram on this socket
+  // failed just now, elsewhere (a batch of many sockets); it goes once more only if
+  // that send may have taken an ICMP message's report instead.
+  std::size_t sendMany(const iovec* datagrams, std::size_t count, Error& err, int failedWith = 0);
 
   struct BatchResult {
     std::size_t datagrams = 0;
@@ -89,6 +104,9 @@ class UdpSocket {
   // this was asked.
   bool takeErrorReport() noexcept { return std::exchange(errorReportTaken_, false); }
 
+  // Whether a datagram waits to be received (an empty one included).
+  bool hasWaiting() const noexcept;
+
   // Releases the descriptor; every later operation fails with the closed error.
   void close() noexcept;
   bool isClosed() const noexcept { return fd_ < 0; }
@@ -113,7 +131,9 @@ class UdpSocket {
 
 // Whether errnum is an error that an ICMP message reported on a connected socket:
 // pending until the next receive or send picks it up, it fails that call although
-// nothing is wrong with the call itself.
+// nothing is wrong with the call itself. A receive fails with these for reports only;
+// a send also for the local stack's own refusals (a datagram too large for its family,
+// a route that prohibits), which sendMany tells apart.
 bool isIcmpReport(int errnum) noexcept;
 
 template <typename OnError>

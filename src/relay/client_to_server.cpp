@@ -1,6 +1,7 @@
 #include "relay/client_to_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "platform/logger.hpp"
@@ -29,7 +30,6 @@ ClientToServerLoop::ClientToServerLoop(platform::EventLoop& loop, platform::UdpS
       sender_(sender),
       received_(kReceiveBatch, BufferSize),
       sessionOf_(kReceiveBatch),
-      run_(kReceiveBatch),
       queued_() {
   queued_.reserve(kReceiveBatch);
 }
@@ -68,6 +68,7 @@ void ClientToServerLoop::findSessions(platform::TimePoint now) {
     session* sess = sessions_.findSession(key);
     if (sess != nullptr) {
       sessions_.touchSession(*sess, now);
+      sess->localAddr = received_.local(i);  // the replies' source follows the client
     } else if (sources_.accepts(clientAddr, received_.local(i))) {
       // A known client passed this check when its session opened: only new ones pay it.
       sess = openSession(clientAddr, received_.local(i), key, now);
@@ -136,11 +137,9 @@ platform::Error ClientToServerLoop::startReceiving(session& sess) {
   return loop_.watch(sess, sess.serverConn.fd());
 }
 
-std::size_t ClientToServerLoop::collectRun(std::size_t first) {
-  session* sess = sessionOf_[first];
-  std::size_t n = 0;
-  while (first + n < received_.size() && sessionOf_[first + n] == sess) {
-    run_[n] = {received_.data(first + n), received_.length(first + n)};
+std::size_t ClientToServerLoop::runLength(std::size_t first) const {
+  std::size_t n = 1;
+  while (first + n < received_.size() && sessionOf_[first + n] == sessionOf_[first]) {
     ++n;
   }
   return n;
@@ -153,22 +152,28 @@ void ClientToServerLoop::forwardBatch() {
       ++i;
       continue;
     }
-    const std::size_t n = collectRun(i);
-    sendRun(*sess, n);
+    const std::size_t n = runLength(i);
+    sendRun(*sess, i, n);
     i += n;
   }
 }
 
-void ClientToServerLoop::sendRun(session& sess, std::size_t n) {
+void ClientToServerLoop::sendRun(session& sess, std::size_t first, std::size_t n, int failedWith) {
+  // The run's own list of datagrams: nothing that another call fills.
+  std::array<iovec, kReceiveBatch> run;
+  for (std::size_t k = 0; k < n; ++k) {
+    run[k] = {received_.data(first + k), received_.length(first + k)};
+  }
   WorkerCounters& counters = sessions_.counters();
   std::size_t done = 0;
   std::uint64_t sentBytes = 0;
   std::uint64_t sentDatagrams = 0;
   while (done < n) {
     platform::Error err;
-    const std::size_t sent = sess.serverConn.sendMany(&run_[done], n - done, err);
+    const std::size_t sent = sess.serverConn.sendMany(&run[done], n - done, err, failedWith);
+    failedWith = 0;
     for (std::size_t k = done; k < done + sent; ++k) {
-      sentBytes += run_[k].iov_len;
+      sentBytes += run[k].iov_len;
     }
     sentDatagrams += sent;
     done += sent;
@@ -193,7 +198,7 @@ void ClientToServerLoop::forwardBatchTogether() {
       ++i;
       continue;
     }
-    const std::size_t n = collectRun(i);
+    const std::size_t n = runLength(i);
     // What is queued leaves first, so that every client's datagrams keep their order;
     // and a session has one datagram at most in what is queued, so that a datagram
     // sent again after a failure cannot overtake another of its own.
@@ -204,7 +209,7 @@ void ClientToServerLoop::forwardBatchTogether() {
       sendQueued();
     }
     if (n > 1) {
-      sendRun(*sess, n);  // one sendmmsg: as cheap as it gets for a run
+      sendRun(*sess, i, n);  // one sendmmsg: as cheap as it gets for a run
     } else {
       sender_->queue(sess->serverConn.fd(), received_.data(i), received_.length(i));
       queued_.push_back(i);
@@ -223,23 +228,15 @@ void ClientToServerLoop::sendQueued() {
   std::uint64_t sentBytes = 0;
   std::uint64_t sentDatagrams = 0;
   for (std::size_t k = 0; k < queued_.size(); ++k) {
-    const int errnum = sender_->errnum(k);
     const std::size_t slot = queued_[k];
-    if (errnum == 0) {
-      sentBytes += received_.length(slot);
-      ++sentDatagrams;
+    if (const int errnum = sender_->errnum(k); errnum != 0) {
+      // Sent again on its own socket if the failure may have been a report; else the
+      // failure's line. Either way, counted there.
+      sendRun(*sessionOf_[slot], slot, 1, errnum);
       continue;
     }
-    session& sess = *sessionOf_[slot];
-    if (platform::isIcmpReport(errnum)) {
-      // NOTE: the report is taken and the datagram has not left: once more.
-      sessions_.refreshStored(sess);
-      run_[0] = {received_.data(slot), received_.length(slot)};
-      sendRun(sess, 1);
-    } else {
-      platform::logError("Forward to server error: %v", sess.serverConn.sendError(errnum).text());
-      counters.lose(Loss::sendToUpstream);
-    }
+    sentBytes += received_.length(slot);
+    ++sentDatagrams;
   }
   counters.toUpstreamDatagrams.add(sentDatagrams);
   counters.toUpstreamBytes.add(sentBytes);

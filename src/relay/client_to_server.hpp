@@ -46,17 +46,17 @@ class ClientToServerLoop final : public platform::Watcher {
   // Starts reading the session's replies: an armed receive on io_uring, a watch on
   // epoll; the error of a refused watch.
   platform::Error startReceiving(session& sess);
-  // Puts the run of datagrams of one session that starts at slot first into run_;
-  // its length.
-  std::size_t collectRun(std::size_t first);
+  // How many datagrams from slot first on are of first's session.
+  std::size_t runLength(std::size_t first) const;
   // Sends every datagram of the batch upstream, a run of one session's at a time.
   void forwardBatch();
   // The same, the lone datagrams of many sessions in one system call.
   void forwardBatchTogether();
   // Sends what forwardBatchTogether queued, logging each failure.
   void sendQueued();
-  // Sends the first n datagrams of run_ on the session's socket, logging each failure.
-  void sendRun(session& sess, std::size_t n);
+  // Sends the n datagrams from slot first on on the session's socket, logging each
+  // failure; failedWith: the error of the first one's send just made in a batch.
+  void sendRun(session& sess, std::size_t first, std::size_t n, int failedWith = 0);
 
   platform::EventLoop& loop_;
   platform::UdpSocket& relayConn_;
@@ -69,7 +69,6 @@ class ClientToServerLoop final : public platform::Watcher {
   // Receive buffers, BufferSize bytes each: several datagrams per system call.
   platform::DatagramBatch received_;
   std::vector<session*> sessionOf_;  // by slot of received_
-  std::vector<iovec> run_;
   std::vector<std::size_t> queued_;  // slots of received_ queued on sender_, in order
 };
 

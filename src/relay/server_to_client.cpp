@@ -60,10 +60,15 @@ void ServerToClientReader::onReadable(session& sess) {
 
 void ServerToClientReader::onDeadline(session& sess) {
   // A reply that was already waiting when the deadline passed is relayed like any
-  // other; only a receive that got nothing fails. An armed receive has delivered
-  // what waited before the loop looked at deadlines.
+  // other, and the deadline set afresh; only a receive that got nothing fails. The
+  // loop has handed over what the armed receive took; one that still waits in the
+  // socket (the ring's buffers were all in use) comes with the receive armed again.
   if (loop_.poller() == platform::Poller::ioUring) {
-    endSession(sess, SessionEnd::upstreamSilence);
+    if (sess.serverConn.hasWaiting()) {
+      loop_.setDeadline(sess, platform::BootClock::now() + timeout_);
+    } else {
+      endSession(sess, SessionEnd::upstreamSilence);
+    }
     return;
   }
   switch (relayWaitingReplies(sess)) {

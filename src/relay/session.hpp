@@ -20,6 +20,7 @@ struct session final : platform::Watcher {
         localAddr(local),
         serverConn(std::move(conn)),
         lastActive(active),
+        storedLocal(local),
         reader_(reader) {}
 
   void onReadable() override;
@@ -29,10 +30,15 @@ struct session final : platform::Watcher {
   void onErrorReport() override;
 
   const platform::SocketAddress clientAddr;  // where replies go; never changes
-  const platform::LocalAddress localAddr;    // where the client sent to: replies leave from it
-  platform::UdpSocket serverConn;            // connected to the upstream server
-  platform::TimePoint lastActive;            // the client's last datagram
-  bool stored = false;                       // serverConn is in the service manager's store
+  // Where the client's latest datagram was sent to: replies leave from it, so that they
+  // follow a client that moves to another of the host's addresses (or off one that
+  // went away).
+  platform::LocalAddress localAddr;
+  platform::UdpSocket serverConn;  // connected to the upstream server
+  platform::TimePoint lastActive;  // the client's last datagram
+  bool stored = false;             // serverConn is in the service manager's store
+  // The local address in the name that the store holds serverConn under.
+  platform::LocalAddress storedLocal;
 
  private:
   ServerToClientReader* reader_;

@@ -84,8 +84,9 @@ void SessionStore::remember(session& sess) {
     }
     return;
   }
+  sess.storedLocal = sess.localAddr;
   if (const int errnum =
-          manager_.store(sess.serverConn.fd(), nameOf(sess.clientAddr, sess.localAddr));
+          manager_.store(sess.serverConn.fd(), nameOf(sess.clientAddr, sess.storedLocal));
       errnum != 0) {
     stored_.fetch_sub(1);
     sayNotSent(sess, errnum);
@@ -101,7 +102,7 @@ void SessionStore::refresh(session& sess) {
   // A refresh that cannot go may leave the session out of the store: said, like a
   // first store that fails.
   if (const int errnum =
-          manager_.store(sess.serverConn.fd(), nameOf(sess.clientAddr, sess.localAddr));
+          manager_.store(sess.serverConn.fd(), nameOf(sess.clientAddr, sess.storedLocal));
       errnum != 0) {
     sayNotSent(sess, errnum);
   }
@@ -116,7 +117,7 @@ void SessionStore::forget(session& sess) {
   if (stored_.load() < capacity_) {
     fullSaid_.store(false);
   }
-  if (const int errnum = manager_.forget(nameOf(sess.clientAddr, sess.localAddr)); errnum != 0) {
+  if (const int errnum = manager_.forget(nameOf(sess.clientAddr, sess.storedLocal)); errnum != 0) {
     sayNotSent(sess, errnum);
   }
 }

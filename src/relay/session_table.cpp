@@ -36,7 +36,6 @@ std::unique_ptr<session> SessionTable::removeSession(const Key& key, const sessi
   }
   std::unique_ptr<session> removed = std::move(it->second);
   forgetStored(*removed);
-  removed->serverConn.close();
   sessions_.erase(it);
   countRemoval(key);
   counters_.ended(why);

@@ -16,9 +16,9 @@ namespace relay {
 
 // The sessions of one worker by key (the client's address in binary), used by the
 // worker's thread alone: lookups, touches and removals never wait for another thread.
-// Whoever removes a session closes its upstream socket as it removes it, so a session
-// that can be found has an open socket; the removed record is handed back, to be
-// destroyed once the loop's round no longer needs it.
+// A removed session leaves the table and the store at once and is handed back to be
+// retired by the loop, which stops watching its socket and then closes it: a session
+// that can be found has an open socket, and a removed one gets no event.
 class SessionTable {
  public:
   using Key = platform::AddressKey;
@@ -42,11 +42,11 @@ class SessionTable {
       store_->refresh(sess);
     }
   }
-  // Closes sess's socket and removes the entry under key if that entry is sess, which
-  // ended for the reason given.
+  // Removes the entry under key if that entry is sess, which ended for the reason
+  // given; the removed record, or null.
   std::unique_ptr<session> removeSession(const Key& key, const session& sess, SessionEnd why);
-  // Closes and removes every session idle for strictly more than the timeout at now,
-  // handing each to removed.
+  // Removes every session idle for strictly more than the timeout at now, handing
+  // each to removed.
   template <typename Removed>
   std::size_t removeIdleSessions(platform::TimePoint now, Removed&& removed);
 
@@ -92,7 +92,6 @@ std::size_t SessionTable::removeIdleSessions(platform::TimePoint now, Removed&& 
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (now - it->second->lastActive > timeout_) {
       forgetStored(*it->second);
-      it->second->serverConn.close();
       countRemoval(it->first);
       removed(std::move(it->second));
       it = sessions_.erase(it);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/peers.hpp"
+#include "support/syscall_faults.hpp"
 
 namespace {
 
@@ -217,5 +218,55 @@ TEST(ListeningGroupTest, ClientsSpreadOverTheGroupAsTheSteeringIndexSays) {
     }
   }
 }
+
+// A send that fails with an error of the ICMP kind goes once more: the failure took a
+// report, and the datagram did not leave. The local stack's own refusal (a datagram too
+// large for its family, a prohibiting route) fails the second send the same way: one
+// failure, and no report taken, so the session is not stored again for it.
+struct RefusedSend {
+  const char* name;
+  std::size_t size;
+  std::vector<int> failures;  // injected, one per send call
+  int failedWith;             // as given by a batch that failed before
+  int expectedError;          // 0: it went
+  bool reportTaken;
+};
+
+void PrintTo(const RefusedSend& c, std::ostream* os) { *os << c.name; }
+
+class RefusedSendTest : public ::testing::TestWithParam<RefusedSend> {
+ protected:
+  void TearDown() override { testsupport::clearFailures(); }
+};
+
+TEST_P(RefusedSendTest, ReportsAreTakenOnceAndLocalRefusalsAreOneFailure) {
+  const RefusedSend& c = GetParam();
+  ConnectedPair p;
+  for (int errnum : c.failures) {
+    testsupport::injectFailure(testsupport::Call::sendmmsg, errnum, p.conn->fd());
+  }
+  std::vector<std::byte> payload(c.size, std::byte{7});
+  const iovec datagram{payload.data(), payload.size()};
+  Error err;
+  const std::size_t sent = p.conn->sendMany(&datagram, 1, err, c.failedWith);
+  EXPECT_EQ(sent, c.expectedError == 0 ? 1U : 0U);
+  EXPECT_EQ(err.code(), c.expectedError) << err.text();
+  EXPECT_EQ(p.conn->takeErrorReport(), c.reportTaken);
+  EXPECT_EQ(readable(p.server.fd(), c.expectedError == 0 ? 1000 : 50), c.expectedError == 0);
+  testsupport::clearFailures();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedSendTest,
+    ::testing::Values(
+        RefusedSend{"ReportTakenThenSent", 10, {ECONNREFUSED}, 0, 0, true},
+        RefusedSend{"ReportOfABatchThenSent", 10, {}, EHOSTUNREACH, 0, true},
+        RefusedSend{"TooLargeForIpv4", 65508, {}, 0, EMSGSIZE, false},
+        RefusedSend{"TooLargeAfterABatch", 65508, {}, EMSGSIZE, EMSGSIZE, false},
+        RefusedSend{"ProhibitedTwice", 10, {EACCES, EACCES}, 0, EACCES, false},
+        RefusedSend{"ProhibitedAfterABatch", 10, {EACCES}, EACCES, EACCES, false},
+        RefusedSend{"ReportThenAnotherFailure", 10, {EHOSTUNREACH, EPERM}, 0, EPERM, true},
+        RefusedSend{"NotAReport", 10, {EPERM}, 0, EPERM, false}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace

@@ -2,9 +2,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <sys/un.h>
+
+#include <cstring>
+#include <map>
 #include <thread>
 
+#include "platform/service_manager.hpp"
 #include "relay/relay_worker.hpp"
+#include "relay/session_store.hpp"
 #include "support/peers.hpp"
 #include "support/syscall_faults.hpp"
 
@@ -48,15 +54,24 @@ class WorkerTest : public ::testing::Test {
     ASSERT_FALSE(err);
     worker = std::make_unique<relay::RelayWorker>(std::move(loop), std::move(conns.front()),
                                                   upstream.localAddress(), settings,
-                                                  std::move(ticker), nullptr, std::move(sender));
+                                                  std::move(ticker), nullptr, std::move(sender),
+                                                  store());
     ASSERT_FALSE(worker->start());
-    thread = std::thread([this] { EXPECT_FALSE(worker->run()); });
+    if (startsAtOnce()) {
+      startWorker();
+    }
   }
   void TearDown() override {
-    if (worker) {
+    if (thread.joinable()) {
       worker->stop();
       thread.join();
     }
+  }
+  // Whether SetUp starts the worker's thread, or the test does, after setting things up.
+  virtual bool startsAtOnce() const { return true; }
+  virtual relay::SessionStore* store() { return nullptr; }
+  void startWorker() {
+    thread = std::thread([this] { EXPECT_FALSE(worker->run()); });
   }
 
   static std::optional<std::pair<std::string, platform::SocketAddress>> receive(UdpSocket& s,
@@ -153,6 +168,25 @@ TEST_P(DataPathTest, ClientSilenceEndsTheSessionWhateverTheUpstreamSends) {
   EXPECT_TRUE(cut) << "replies kept a silent client's session alive";
   EXPECT_GT(std::chrono::steady_clock::now() - start, kTimeout);
   EXPECT_NE(sessionPort(), first);
+}
+
+TEST_P(DataPathTest, RepliesLeaveFromTheAddressTheClientLastSentTo) {
+  // The listening socket takes every local address; the client moves from one to
+  // another (a renumbering, a virtual address moving), keeping its session.
+  std::optional<std::uint16_t> sessionPort;
+  for (const char* sentTo : {"127.0.0.1", "127.0.0.2", "127.0.0.1"}) {
+    send(client, "hello", ipv4(sentTo, relayAddr.port()));
+    auto d = receive(upstream);
+    ASSERT_TRUE(d);
+    if (sessionPort) {
+      EXPECT_EQ(d->second.port(), *sessionPort) << "one client, one session";
+    }
+    sessionPort = d->second.port();
+    send(upstream, "reply", d->second);
+    auto reply = receive(client);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->second.text(), ipv4(sentTo, relayAddr.port()).text());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pollers, DataPathTest,
@@ -303,5 +337,146 @@ INSTANTIATE_TEST_SUITE_P(
         Injected{"UpstreamReceiveFails", Call::recvmmsg, false, ENOMEM, false,
                  Trigger::upstreamReplies, "", true, true}),
     [](const auto& tested) { return std::string(tested.param.name); });
+
+// A worker set up before its thread runs: datagrams that wait for it arrive in one
+// batch, and sessions are taken up as a restart hands them over.
+class UnstartedWorkerTest : public DataPathTest {
+ protected:
+  bool startsAtOnce() const override { return false; }
+};
+
+TEST_P(UnstartedWorkerTest, AFailedSendInABatchLosesOnlyItsOwnDatagram) {
+  // One batch: an IPv6 client's datagram too large for the IPv4 upstream (the local
+  // stack refuses it), then clients with runs of two and lone datagrams.
+  Error err;
+  UdpSocket oversize = UdpSocket::bindTo(testsupport::ipv6("::1", 0), err);
+  ASSERT_FALSE(err) << err.text();
+  const std::string big(65520, 'B');
+  send(oversize, big, testsupport::ipv6("::1", relayAddr.port()));
+  std::vector<UdpSocket> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.push_back(UdpSocket::bindTo(ipv4("127.0.0.1", 0), err));
+    for (int k = 0; k < (c % 2 == 0 ? 2 : 1); ++k) {
+      send(clients.back(), "c" + std::to_string(c) + "-" + std::to_string(k), relayAddr);
+    }
+  }
+  testsupport::CapturedLog log;
+  startWorker();
+  std::map<std::string, std::uint16_t> portOf;  // client, by its payloads' prefix
+  std::vector<std::string> got;
+  while (auto d = receive(upstream, 300)) {
+    got.push_back(d->first);
+    const std::string who = d->first.substr(0, 2);
+    auto [it, added] = portOf.emplace(who, d->second.port());
+    EXPECT_EQ(it->second, d->second.port()) << d->first << " left on another client's session";
+  }
+  const std::vector<std::string> expected = {"c0-0", "c0-1", "c1-0", "c2-0", "c2-1",
+                                             "c3-0", "c4-0", "c4-1", "c5-0"};
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(portOf.size(), 6U);
+  const std::vector<std::string> lines = log.messages();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].rfind("Forward to server error: write udp 127.0.0.1:", 0), 0U) << lines[0];
+  EXPECT_NE(lines[0].find(": send: Message too long"), std::string::npos) << lines[0];
+  EXPECT_EQ(worker->counters().lost[static_cast<std::size_t>(relay::Loss::sendToUpstream)].value(),
+            1U);
+}
+
+TEST_P(UnstartedWorkerTest, ThousandsOfSessionsTakenUpAtStartRelayBothWays) {
+  constexpr int kSessions = 3000;
+  int big = 16 << 20;
+  ::setsockopt(upstream.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  Error err;
+  std::vector<UdpSocket> clients;
+  std::vector<std::uint16_t> sessionPorts;
+  for (int i = 0; i < kSessions; ++i) {
+    clients.push_back(UdpSocket::bindTo(ipv4("127.0.0.1", 0), err));
+    UdpSocket conn = UdpSocket::dial(upstream.localAddress(), err);
+    ASSERT_FALSE(err) << err.text();
+    sessionPorts.push_back(conn.localAddress().port());
+    ASSERT_FALSE(worker->adoptSession(clients.back().localAddress(), platform::LocalAddress{},
+                                      std::move(conn)));
+  }
+  startWorker();
+  // Replies to every session reach their own clients, and every client's datagram
+  // leaves on its own session, in bursts that the sockets' buffers hold.
+  constexpr int kBurst = 100;
+  for (int first = 0; first < kSessions; first += kBurst) {
+    for (int i = first; i < first + kBurst; ++i) {
+      send(upstream, std::to_string(i), ipv4("127.0.0.1", sessionPorts[static_cast<std::size_t>(i)]));
+    }
+    for (int i = first; i < first + kBurst; ++i) {
+      auto reply = receive(clients[static_cast<std::size_t>(i)]);
+      ASSERT_TRUE(reply) << "session " << i;
+      ASSERT_EQ(reply->first, std::to_string(i));
+      send(clients[static_cast<std::size_t>(i)], std::to_string(i), relayAddr);
+    }
+    for (int i = first; i < first + kBurst; ++i) {
+      auto d = receive(upstream);
+      ASSERT_TRUE(d) << "datagram " << i;
+      ASSERT_EQ(d->second.port(), sessionPorts[static_cast<std::size_t>(std::stoi(d->first))]);
+    }
+  }
+  EXPECT_EQ(worker->counters().sessionsRestored.value(), static_cast<std::uint64_t>(kSessions));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pollers, UnstartedWorkerTest,
+                         ::testing::Values(platform::Poller::epoll, platform::Poller::ioUring),
+                         [](const auto& poller) {
+                           return poller.param == platform::Poller::epoll ? "Epoll" : "IoUring";
+                         });
+
+// The service manager's store, played by a socket whose queue holds the stored
+// descriptors, as the manager holds them: each removed session's socket stays open
+// there after the relay has closed its own.
+class StoredWorkerTest : public DataPathTest {
+ protected:
+  void SetUp() override {
+    const std::string path = "@udp-relay-unit-store-" + std::to_string(::getpid());
+    managerEnd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, path.data() + 1, path.size() - 1);
+    ASSERT_EQ(::bind(managerEnd, reinterpret_cast<sockaddr*>(&addr),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())),
+              0);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    manager = std::make_unique<platform::ServiceManager>();
+    sessionStore = std::make_unique<relay::SessionStore>(*manager, 100);
+    DataPathTest::SetUp();
+  }
+  void TearDown() override {
+    DataPathTest::TearDown();
+    ::close(managerEnd);  // and with it every descriptor still in its queue
+  }
+  relay::SessionStore* store() override { return sessionStore.get(); }
+
+  int managerEnd = -1;
+  std::unique_ptr<platform::ServiceManager> manager;
+  std::unique_ptr<relay::SessionStore> sessionStore;
+};
+
+TEST_P(StoredWorkerTest, AnEndedSessionGetsNoEventWhileTheStoreHoldsItsSocket) {
+  const std::uint16_t first = sessionPort();
+  // The upstream falls silent: the session ends, its socket still open in the store.
+  std::this_thread::sleep_for(kTimeout + kTimeout / 2);
+  // What reaches the old port now waits in a socket that the relay no longer watches.
+  for (int i = 0; i < 3; ++i) {
+    send(upstream, "late", ipv4("127.0.0.1", first));
+  }
+  EXPECT_FALSE(receive(client, 200));
+  EXPECT_NE(sessionPort(), first);
+  const std::uint16_t second = sessionPort();
+  send(upstream, "reply", ipv4("127.0.0.1", second));
+  auto reply = receive(client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->first, "reply");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pollers, StoredWorkerTest,
+                         ::testing::Values(platform::Poller::epoll, platform::Poller::ioUring),
+                         [](const auto& poller) {
+                           return poller.param == platform::Poller::epoll ? "Epoll" : "IoUring";
+                         });
 
 }  // namespace
