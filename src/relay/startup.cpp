@@ -1,14 +1,18 @@
 #include "relay/startup.hpp"
 
+#include <unistd.h>
+
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/batch_sender.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/http_page_server.hpp"
 #include "platform/io_ring.hpp"
+#include "platform/logger.hpp"
 #include "platform/periodic_timer.hpp"
 #include "platform/process.hpp"
 #include "platform/resolver.hpp"
@@ -42,30 +46,62 @@ struct Passed {
   std::vector<std::pair<SessionStore::Owner, platform::ServiceManager::Passed>> sessions;
 };
 
+// A passed descriptor that is neither: closed, and taken out of the store, so that the
+// next start does not meet it again.
+void dropPassed(const platform::ServiceManager::Passed& p,
+                const platform::ServiceManager& manager, std::string_view why) {
+  platform::logError("Session store error: %v", "descriptor \"" + p.name + "\": " +
+                                                    std::string(why) + "; closed");
+  manager.forget(p.name);
+  ::close(p.fd);
+}
+
+// Sorted by what each descriptor is, not only by its name: a listening socket is a UDP
+// socket on the relay's port that is connected nowhere; a session's is a connected UDP
+// socket under a session's name. Whatever else the manager hands over (a name of
+// another kind, a socket of another kind) is closed with a line, and the start goes on.
 Passed sortPassed(platform::ServiceManager& manager) {
   Passed passed;
   for (auto& p : manager.takePassed()) {
-    if (auto owner = SessionStore::parseName(p.name)) {
+    const platform::UdpSocket::Inspected what = platform::UdpSocket::inspect(p.fd);
+    const bool connected = what.remote.family() != AF_UNSPEC;
+    if (!what.udp) {
+      dropPassed(p, manager, "not a UDP socket");
+    } else if (auto owner = SessionStore::parseName(p.name); owner && connected) {
       passed.sessions.emplace_back(*owner, p);
-    } else {
+    } else if (!connected && what.local.port() == RelayPort) {
       passed.listening.push_back(p.fd);
+    } else {
+      dropPassed(p, manager, "neither a session's socket nor one of port " +
+                                 std::to_string(RelayPort));
     }
   }
   return passed;
 }
 
 // Gives each stored session to the worker that its client's datagrams reach. A socket
-// connected elsewhere (the upstream's address changed) is no session of this run.
+// connected elsewhere (the upstream's address changed) is no session of this run. Two
+// sockets under one name (a removal that never reached the manager, and the client's
+// next session) are one client's: the first is kept, and the store holds it alone.
 void adoptStoredSessions(const Passed& passed, const platform::SocketAddress& serverAddr,
                          std::vector<std::unique_ptr<RelayWorker>>& workers,
                          const platform::ServiceManager& manager) {
   const auto count = static_cast<unsigned>(workers.size());
+  std::unordered_map<platform::AddressKey, int, platform::AddressKeyHash> adopted;  // its fd
   for (const auto& [owner, p] : passed.sessions) {
     platform::UdpSocket conn = platform::UdpSocket::adopt(p.fd, serverAddr.family());
     if (conn.remoteAddress().key() != serverAddr.key()) {
       manager.forget(p.name);
       continue;  // closed as conn goes
     }
+    if (auto first = adopted.find(owner.client.key()); first != adopted.end()) {
+      platform::logError("Session store error: %v",
+                         owner.client.text() + ": two stored sockets; the second is closed");
+      manager.forget(p.name);
+      manager.store(first->second, p.name);
+      continue;
+    }
+    adopted.emplace(owner.client.key(), conn.fd());
     RelayWorker& worker = *workers[platform::UdpSocket::steeringIndex(owner.client, count)];
     if (platform::Error err = worker.adoptSession(owner.client, owner.local, std::move(conn));
         err) {

@@ -136,8 +136,33 @@ std::string LogPipe::drain(std::chrono::milliseconds wait) {
   }
 }
 
+namespace {
+
+// In the child, before exec: the descriptors from 3 on and the service manager's
+// variables, for the process that this one becomes (ip netns exec execs in place).
+void handOver(const std::vector<RelayProcess::Passed>& passed) {
+  if (passed.empty()) {
+    return;
+  }
+  std::vector<int> moved;
+  for (const auto& p : passed) {
+    moved.push_back(::fcntl(p.fd, F_DUPFD_CLOEXEC, 3 + static_cast<int>(passed.size())));
+  }
+  std::string names;
+  for (std::size_t i = 0; i < passed.size(); ++i) {
+    ::dup2(moved[i], 3 + static_cast<int>(i));  // without close-on-exec
+    names += (i == 0 ? "" : ":") + passed[i].name;
+  }
+  ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+  ::setenv("LISTEN_FDS", std::to_string(passed.size()).c_str(), 1);
+  ::setenv("LISTEN_FDNAMES", names.c_str(), 1);
+}
+
+}  // namespace
+
 RelayProcess::RelayProcess(const std::string& ns, const std::string& binary,
-                           const std::string& prefix, const std::string& stderrPath) {
+                           const std::string& prefix, const std::string& stderrPath,
+                           const std::vector<Passed>& passed) {
   logPath_ =
       std::filesystem::temp_directory_path() / ("udp-relay-test-" + std::to_string(::getpid()) +
                                                 "-" + std::to_string(relayCount++) + ".log");
@@ -153,6 +178,7 @@ RelayProcess::RelayProcess(const std::string& ns, const std::string& binary,
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);
+    handOver(passed);
     ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

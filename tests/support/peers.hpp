@@ -64,10 +64,17 @@ class LogPipe {
 // The relay binary running in a namespace, its standard error kept in a file.
 class RelayProcess {
  public:
+  // A descriptor handed to the relay as the service manager hands them over: from 3
+  // on, named in LISTEN_FDNAMES.
+  struct Passed {
+    int fd;
+    std::string name;
+  };
+
   // prefix: words put before the binary, such as "prlimit --nofile=64:64"; stderrPath,
   // if given, is opened for its standard error instead of the log file.
   RelayProcess(const std::string& ns, const std::string& binary, const std::string& prefix = "",
-               const std::string& stderrPath = "");
+               const std::string& stderrPath = "", const std::vector<Passed>& passed = {});
   ~RelayProcess();  // kills it if still running
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;

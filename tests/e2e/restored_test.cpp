@@ -1,0 +1,155 @@
+// Sessions handed back by the service manager at start, as a restart hands them over:
+// whatever the store holds, the relay starts and relays for the sessions it can keep.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "e2e/relay_fixture.hpp"
+#include "platform/datagram_batch.hpp"
+#include "relay/session_store.hpp"
+
+namespace e2e {
+namespace {
+
+class RestoredTest : public RelayTest {
+ protected:
+  ~RestoredTest() override {
+    for (int fd : held_) {
+      ::close(fd);
+    }
+  }
+
+  // A socket made in the relay's namespace, held by the test as the manager holds it.
+  int hold(int fd) {
+    EXPECT_GE(fd, 0);
+    held_.push_back(fd);
+    return fd;
+  }
+  // The socket unit's: port 1000 on every address.
+  int listeningSocket() {
+    InNamespace inside(net_.relay());
+    const int fd = hold(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    const platform::SocketAddress any = ipv6("::", 1000);
+    EXPECT_EQ(::bind(fd, any.data(), any.size()), 0);
+    return fd;
+  }
+  // A session's upstream socket, as an earlier run of the relay opened it.
+  int connectedSocket(const platform::SocketAddress& to) {
+    InNamespace inside(net_.relay());
+    const int fd = hold(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(fd, to.data(), to.size()), 0);
+    return fd;
+  }
+  static std::uint16_t localPort(int fd) {
+    platform::SocketAddress a;
+    socklen_t len = platform::SocketAddress::capacity();
+    ::getsockname(fd, a.data(), &len);
+    a.setSize(len);
+    return a.port();
+  }
+  // The name an earlier run stored a session of client under.
+  static std::string nameOf(const Peer& client) {
+    const std::string mapped = "::ffff:10.77.1.2";
+    return relay::SessionStore::nameOf(ipv6(mapped.c_str(), client.port()),
+                                       platform::LocalAddress{});
+  }
+  void startWith(const std::vector<RelayProcess::Passed>& passed) {
+    net_.setRelayHosts({"10.77.2.2 " + kShortHost});
+    relay_ = std::make_unique<RelayProcess>(net_.relay(), kShortRelayBinary, "", "", passed);
+  }
+
+  const platform::SocketAddress upstreamAt_ = ipv4("10.77.2.2", 1000);
+  std::vector<int> held_;
+};
+
+TEST_F(RestoredTest, WhateverTheStoreHandsBackTheRelayStartsAndKeepsWhatItCan) {
+  expectLogLines();
+  Peer up = upstream();
+  Peer a = client4();
+  Peer b = client4();
+  const int aFirst = connectedSocket(upstreamAt_);
+  const int aSecond = connectedSocket(upstreamAt_);
+  const int bOnly = connectedSocket(upstreamAt_);
+  int tcp = -1;
+  {
+    InNamespace inside(net_.relay());
+    tcp = hold(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
+  startWith({
+      {listeningSocket(), "relay"},
+      {aFirst, nameOf(a)},
+      {aSecond, nameOf(a)},  // a removal that never reached the manager
+      {bOnly, nameOf(b)},
+      {connectedSocket(upstreamAt_), "stored"},                   // the manager's default name
+      {tcp, "relay"},                                             // another kind of socket
+      {connectedSocket(ipv4("10.77.2.2", 999)), nameOf(client4())},  // another upstream's
+  });
+  // Relaying resumes for the sessions kept, both ways, and new clients get theirs.
+  auto replyTo = [&](int sessionFd, const std::string& payload) {
+    up.sendTo(ipv4("10.77.2.1", localPort(sessionFd)), payload);
+  };
+  replyTo(aFirst, "to a");
+  replyTo(bOnly, "to b");
+  EXPECT_EQ(mustReceive(a).payload, "to a");
+  EXPECT_EQ(mustReceive(b).payload, "to b");
+  a.sendTo(kRelay4, "from a");
+  const Datagram fromA = mustReceive(up);
+  EXPECT_EQ(fromA.payload, "from a");
+  EXPECT_EQ(fromA.from.port(), localPort(aFirst)) << "the first of two sockets is kept";
+  Peer c = client4();
+  c.sendTo(kRelay4, "from c");
+  const Datagram fromC = mustReceive(up);
+  EXPECT_EQ(fromC.payload, "from c");
+  up.sendTo(fromC.from, "to c");
+  EXPECT_EQ(mustReceive(c).payload, "to c");
+  ASSERT_TRUE(relay_->running());
+
+  std::vector<std::string> lines = relay_->logMessages();
+  std::sort(lines.begin(), lines.end());
+  const std::vector<std::string> expected = {
+      "Session store error: 10.77.1.2:" + std::to_string(a.port()) +
+          ": two stored sockets; the second is closed",
+      "Session store error: descriptor \"relay\": not a UDP socket; closed",
+      "Session store error: descriptor \"stored\": neither a session's socket nor one of port "
+      "1000; closed",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(RestoredTest, OverAThousandSessionsTakenUpAtStartAreAllAnswered) {
+  // More sessions than the io_uring path queues operations in one submission, as many
+  // as the manager's variable of names can carry.
+  constexpr int kSessions = 1100;
+  Peer up = upstream();
+  std::vector<Peer> clients;
+  std::vector<int> sessions;
+  std::vector<RelayProcess::Passed> passed = {{listeningSocket(), "relay"}};
+  for (int i = 0; i < kSessions; ++i) {
+    clients.push_back(client4());
+    sessions.push_back(connectedSocket(upstreamAt_));
+    passed.push_back({sessions.back(), nameOf(clients.back())});
+  }
+  startWith(passed);
+  // In bursts that the sockets' buffers hold.
+  constexpr int kBurst = 100;
+  int answered = 0;
+  for (int first = 0; first < kSessions; first += kBurst) {
+    for (int i = first; i < first + kBurst; ++i) {
+      up.sendTo(ipv4("10.77.2.1", localPort(sessions[static_cast<std::size_t>(i)])),
+                std::to_string(i));
+    }
+    for (int i = first; i < first + kBurst; ++i) {
+      auto d = clients[static_cast<std::size_t>(i)].receive(first == 0 ? 5000ms : 2000ms);
+      answered += d && d->payload == std::to_string(i) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(answered, kSessions);
+  ASSERT_TRUE(relay_->running());
+}
+
+}  // namespace
+}  // namespace e2e
