@@ -33,6 +33,23 @@ class FailuresTest : public RelayTest {
     return mustReceive(server).from;
   }
 
+  // A descriptor limit that leaves room for about sessions sessions beyond what the
+  // relay holds once started, which grows with its workers, one per core.
+  std::string descriptorLimitFor(int sessions) {
+    startRelay(kRelayBinary);
+    const int atStart = relay_->openDescriptors();
+    relay_.reset();
+    // NOTE: the kernel releases the sockets that an io_uring instance still names
+    // after the process has gone, in work of its own: port 1000 may stay bound a
+    // moment longer.
+    for (int i = 0; i < 500 && net_.exec(net_.relay(), "ss -Hlun 'sport = :1000' | grep -q .") == 0;
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::string n = std::to_string(atStart + sessions);
+    return "prlimit --nofile=" + n + ":" + n;
+  }
+
   // Waits until the relay has logged at least count lines.
   std::vector<std::string> waitForLines(std::size_t count) {
     for (int i = 0; i < 200 && relay_->logMessages().size() < count; ++i) {
@@ -79,7 +96,7 @@ TEST_F(FailuresTest, FailedSendToServerLosesOnlyThatDatagram) {
 
 struct Exhaustion {
   const char* name;
-  const char* prefix;     // put before the relay binary
+  bool fewDescriptors;    // a descriptor limit with room for a dozen sessions
   const char* portRange;  // for the relay namespace, or empty
   const char* expectedCause;
 };
@@ -94,7 +111,7 @@ TEST_P(ExhaustionTest, NewClientsBeyondTheLimitAreRefusedWithDialError) {
                                           GetParam().portRange + "'"),
               0);
   }
-  startRelay(kRelayBinary, GetParam().prefix);
+  startRelay(kRelayBinary, GetParam().fewDescriptors ? descriptorLimitFor(12) : "");
   Peer server = upstream();
   EchoServer echo(server);
   constexpr int kClients = 36;
@@ -122,9 +139,9 @@ TEST_P(ExhaustionTest, NewClientsBeyondTheLimitAreRefusedWithDialError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ExhaustionTest,
-                         ::testing::Values(Exhaustion{"Descriptors", "prlimit --nofile=30:30", "",
+                         ::testing::Values(Exhaustion{"Descriptors", true, "",
                                                       "socket: Too many open files"},
-                                           Exhaustion{"Ports", "", "40000 40015",
+                                           Exhaustion{"Ports", false, "40000 40015",
                                                       "connect: Resource temporarily unavailable"}),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
@@ -179,7 +196,7 @@ TEST_F(FailuresTest, EveryFatalFailureIsOneLineAndStatusOne) {
 
 // A client whose address has a zone keeps its session however few descriptors are left.
 TEST_F(FailuresTest, LinkLocalClientKeepsItsSessionWhenDescriptorsRunOut) {
-  startRelay(kRelayBinary, "prlimit --nofile=30:30");
+  startRelay(kRelayBinary, descriptorLimitFor(12));
   Peer server = upstream();
   auto linkLocal = [this](const std::string& ns, const std::string& dev) {
     // The address, once the system has finished checking it is unique.
