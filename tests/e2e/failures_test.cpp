@@ -37,7 +37,13 @@ class FailuresTest : public RelayTest {
   // relay holds once started, which grows with its workers, one per core.
   std::string descriptorLimitFor(int sessions) {
     startRelay(kRelayBinary);
-    const int atStart = relay_->openDescriptors();
+    {
+      // A datagram relayed: every worker is made and runs. Its session takes one.
+      Peer server = upstream();
+      client4().sendTo(kRelay4, "probe");
+      mustReceive(server);
+    }
+    const int atStart = relay_->openDescriptors() - 1;
     relay_.reset();
     // NOTE: the kernel releases the sockets that an io_uring instance still names
     // after the process has gone, in work of its own: port 1000 may stay bound a
