@@ -36,9 +36,9 @@ class Watcher : public DeadlineEntry {
  private:
   friend class EventLoop;
   bool retired_ = false;
-  int watchedFd_ = -1;         // epoll: the descriptor watched for it
-  int receiveFd_ = -1;         // the socket of the armed receive
-  bool receiveArmed_ = false;  // its last completion is still to come
+  int watchedFd_ = -1;          // epoll: the descriptor watched for it
+  int receiveFd_ = -1;          // the socket of the armed receive
+  bool receiveArmed_ = false;   // its last completion is still to come
   bool receiveQueued_ = false;  // asked for, to be put in the ring by the loop's thread
 };
 

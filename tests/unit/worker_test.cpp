@@ -1,7 +1,6 @@
 // One relay worker on loopback: both directions, and how its sessions end.
 #include <gtest/gtest.h>
 #include <poll.h>
-
 #include <sys/un.h>
 
 #include <cstring>
@@ -52,10 +51,9 @@ class WorkerTest : public ::testing::Test {
     }
     auto ticker = platform::PeriodicTimer::create(kCleanup, err);
     ASSERT_FALSE(err);
-    worker = std::make_unique<relay::RelayWorker>(std::move(loop), std::move(conns.front()),
-                                                  upstream.localAddress(), settings,
-                                                  std::move(ticker), nullptr, std::move(sender),
-                                                  store());
+    worker = std::make_unique<relay::RelayWorker>(
+        std::move(loop), std::move(conns.front()), upstream.localAddress(), settings,
+        std::move(ticker), nullptr, std::move(sender), store());
     ASSERT_FALSE(worker->start());
     if (startsAtOnce()) {
       startWorker();
@@ -403,7 +401,8 @@ TEST_P(UnstartedWorkerTest, ThousandsOfSessionsTakenUpAtStartRelayBothWays) {
   constexpr int kBurst = 100;
   for (int first = 0; first < kSessions; first += kBurst) {
     for (int i = first; i < first + kBurst; ++i) {
-      send(upstream, std::to_string(i), ipv4("127.0.0.1", sessionPorts[static_cast<std::size_t>(i)]));
+      send(upstream, std::to_string(i),
+           ipv4("127.0.0.1", sessionPorts[static_cast<std::size_t>(i)]));
     }
     for (int i = first; i < first + kBurst; ++i) {
       auto reply = receive(clients[static_cast<std::size_t>(i)]);
