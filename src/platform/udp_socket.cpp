@@ -93,41 +93,106 @@ void setListenBuffers(int fd) {
 
 // Makes the group pick a socket by the client's address and port alone, not by the
 // kernel's hash of both ends: a client stays with one socket, and so with one session,
-// even when it sends to several of the host's addresses.
+// even when it sends to several of the host's addresses. The index is taken modulo count
+// of the group's first count sockets, so a socket that joins the group later gets none.
 bool steerBySource(int fd, unsigned count) {
+  // NOTE: a reuseport program sees the packet from past the UDP header: only loads
+  // relative to the network header (SKF_NET_OFF) reach the headers.
   constexpr auto kNet = static_cast<__u32>(SKF_NET_OFF);
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kNet),  // the IP version
-      BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 6, 0, 14),
-      // IPv6: the source address's four words and the source port.
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 8),
-      BPF_STMT(BPF_MISC | BPF_TAX, 0),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 12),
-      BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-      BPF_STMT(BPF_MISC | BPF_TAX, 0),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 16),
-      BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-      BPF_STMT(BPF_MISC | BPF_TAX, 0),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 20),
-      BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-      BPF_STMT(BPF_MISC | BPF_TAX, 0),
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kNet + 40),
-      BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-      BPF_JUMP(BPF_JMP | BPF_JA, 5, 0, 0),
-      // IPv4: the source port, behind a header of variable length, and the address.
-      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, kNet),
-      BPF_STMT(BPF_LD | BPF_H | BPF_IND, kNet),
-      BPF_STMT(BPF_MISC | BPF_TAX, 0),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 12),
-      BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-      // Mixed, then the socket's index in the group.
-      BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x9E3779B1U),
-      BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
-      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, count),
-      BPF_STMT(BPF_RET | BPF_A, 0),
+  // Extension headers walked to the UDP header: hop-by-hop, destination options,
+  // routing, destination options is the most that the recommended order puts first.
+  constexpr int kWalk = 4;
+  std::vector<sock_filter> code;
+  // Forward jumps to a label, patched when it is placed.
+  struct Jump {
+    std::size_t at;
+    bool onTrue;
   };
-  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  std::vector<Jump> toIpv4;
+  std::vector<Jump> toLengths;
+  std::vector<Jump> toPort;
+  std::vector<Jump> toMix;
+  auto op = [&](sock_filter f) { code.push_back(f); };
+  auto jumpFrom = [&](std::vector<Jump>& label, bool onTrue) {
+    label.push_back({code.size() - 1, onTrue});
+  };
+  auto place = [&](const std::vector<Jump>& label) {
+    for (const Jump& j : label) {
+      const std::size_t by = code.size() - j.at - 1;
+      if (BPF_OP(code[j.at].code) == BPF_JA) {
+        code[j.at].k = static_cast<__u32>(by);
+      } else {
+        (j.onTrue ? code[j.at].jt : code[j.at].jf) = static_cast<__u8>(by);  // 80 ops in all
+      }
+    }
+  };
+
+  op(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kNet));  // the IP version
+  op(BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4));
+  op(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 6, 0, 0));
+  jumpFrom(toIpv4, false);
+  // IPv6: the source address's four words, kept in M[0].
+  op(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 8));
+  for (__u32 at : {12U, 16U, 20U}) {
+    op(BPF_STMT(BPF_MISC | BPF_TAX, 0));
+    op(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + at));
+    op(BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0));
+  }
+  op(BPF_STMT(BPF_ST, 0));
+  // The UDP header, behind the extension headers before it: A is a header's type, X
+  // its offset; each header's length is its second byte, in 8 octets beyond the first 8.
+  op(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kNet + 6));
+  op(BPF_STMT(BPF_LDX | BPF_IMM, 40));
+  for (int i = 0; i < kWalk; ++i) {
+    op(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 0));
+    jumpFrom(toPort, true);
+    op(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_HOPOPTS, 2, 0));
+    op(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_ROUTING, 1, 0));
+    op(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_DSTOPTS, 0, 0));
+    jumpFrom(toLengths, false);
+    op(BPF_STMT(BPF_LD | BPF_B | BPF_IND, kNet + 1));
+    op(BPF_STMT(BPF_ALU | BPF_ADD | BPF_K, 1));
+    op(BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 3));
+    op(BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0));
+    op(BPF_STMT(BPF_ST, 1));
+    op(BPF_STMT(BPF_LD | BPF_B | BPF_IND, kNet));
+    op(BPF_STMT(BPF_LDX | BPF_MEM, 1));
+  }
+  op(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 0));
+  jumpFrom(toPort, true);
+  // A fifth header, or a type that the walk does not know: the UDP header is where the
+  // lengths put it, its datagram's length short of the IPv6 payload's end. NOTE: by now
+  // the kernel has trimmed the packet to its UDP length and pulled the UDP header, so
+  // the packet's length is the UDP payload's. Bytes past the UDP length, which the walk
+  // does not mind, would mislead this: the walk comes first.
+  place(toLengths);
+  op(BPF_STMT(BPF_LDX | BPF_W | BPF_LEN, 0));
+  op(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kNet + 4));
+  op(BPF_STMT(BPF_ALU | BPF_ADD | BPF_K, 40 - 8));
+  op(BPF_STMT(BPF_ALU | BPF_SUB | BPF_X, 0));
+  op(BPF_STMT(BPF_MISC | BPF_TAX, 0));
+  // The source port, with the address's words.
+  place(toPort);
+  op(BPF_STMT(BPF_LD | BPF_H | BPF_IND, kNet));
+  op(BPF_STMT(BPF_MISC | BPF_TAX, 0));
+  op(BPF_STMT(BPF_LD | BPF_MEM, 0));
+  op(BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0));
+  op(BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
+  jumpFrom(toMix, true);
+  // IPv4: the source port, behind a header of variable length, and the address.
+  place(toIpv4);
+  op(BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, kNet));
+  op(BPF_STMT(BPF_LD | BPF_H | BPF_IND, kNet));
+  op(BPF_STMT(BPF_MISC | BPF_TAX, 0));
+  op(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 12));
+  op(BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0));
+  // Mixed, then the socket's index in the group.
+  place(toMix);
+  op(BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x9E3779B1U));
+  op(BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16));
+  op(BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, count));
+  op(BPF_STMT(BPF_RET | BPF_A, 0));
+  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
   return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
 }
 
@@ -139,16 +204,20 @@ bool askReceiveDetails(int fd, int family) {
          setInt(fd, SOL_SOCKET, SO_RXQ_OVFL, 1);
 }
 
-enum class Group { alone, shared };
+// How a listening socket binds. alone: without SO_REUSEPORT, so that no other socket
+// can bind the port while it is open. founder: the first of a group of count, which it
+// makes with the steering program attached before its bind. member: joins that group.
+enum class Group { alone, founder, member };
 
 // One socket of the listening group, bound; -1 on failure, with err.
-int openListening(const SocketAddress& local, Group group, Error& err) {
+int openListening(const SocketAddress& local, Group group, unsigned count, Error& err) {
   const int fd = openSocket(local.family(), SOCK_NONBLOCK, err);
   if (fd < 0) {
     return -1;
   }
   setListenBuffers(fd);
   const bool ok = (group == Group::alone || setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1)) &&
+                  (group != Group::founder || steerBySource(fd, count)) &&
                   askReceiveDetails(fd, local.family());
   if (!ok) {
     err = systemError("setsockopt", errno);
@@ -159,6 +228,19 @@ int openListening(const SocketAddress& local, Group group, Error& err) {
   }
   ::close(fd);
   return -1;
+}
+
+// Whether the system refuses the steering program on a socket that is not bound yet. A
+// socket that cannot be opened is left to the listening sockets' own error.
+bool steeringRefused(int family) {
+  Error err;
+  const int fd = openSocket(family, 0, err);
+  if (fd < 0) {
+    return false;
+  }
+  const bool refused = !setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1) || !steerBySource(fd, 2);
+  ::close(fd);
+  return refused;
 }
 
 }  // namespace
@@ -227,6 +309,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
 
 std::vector<UdpSocket> UdpSocket::adoptListening(const std::vector<int>& fds, Error& err) {
   std::vector<UdpSocket> sockets;
+  bool shared = false;  // some are bound with SO_REUSEPORT
   for (int fd : fds) {
     sockaddr_storage local{};
     socklen_t len = sizeof local;
@@ -247,9 +330,20 @@ std::vector<UdpSocket> UdpSocket::adoptListening(const std::vector<int>& fds, Er
       err = systemError("setsockopt", errno);
       return {};
     }
+    int reusePort = 0;
+    size = sizeof reusePort;
+    if (::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &reusePort, &size) != 0) {
+      err = systemError("getsockopt", errno);
+      return {};
+    }
+    shared = shared || reusePort != 0;
     sockets.push_back(adopt(fd, family));
   }
-  if (sockets.size() > 1 &&
+  // Passed sockets in a group (the socket unit's ReusePort=) are steered however many
+  // they are: a socket that joins their group later gets nothing. NOTE: the program's
+  // indices follow the order in which the group's sockets were bound: a socket that
+  // held the port before the service manager's joined it comes first, unseen here.
+  if ((sockets.size() > 1 || shared) &&
       !steerBySource(sockets.front().fd(), static_cast<unsigned>(sockets.size()))) {
     err = systemError("setsockopt", errno);
     return {};
@@ -291,19 +385,30 @@ std::vector<UdpSocket> UdpSocket::listenAll(std::uint16_t port, unsigned count, 
     local = SocketAddress::ipv4(INADDR_ANY, port);
   }
   count = std::max(count, 1U);
+  // Without the steering program the kernel's own hash could give one client two
+  // sockets, and a socket that joins the group a share of the clients: one socket it
+  // is, then.
+  if (count > 1 && steeringRefused(local.family())) {
+    count = 1;
+  }
+  // NOTE: a socket with a steering program before its bind has a group of its own, and
+  // its bind fails with EADDRINUSE on a port that any socket holds, with SO_REUSEPORT or
+  // without: the founder's bind proves the port free. The others join in the order of
+  // their binds, which is their index for the program; a socket that joins later sits
+  // past count and gets nothing. What remains open to a process of the same user: a
+  // socket that joins between the founder's bind and the last member's takes a place
+  // among ours; one bound later to one address of the host's (or to 0.0.0.0 beside a
+  // dual-stack group) is no member of the group, and the kernel prefers it for what it
+  // matches. A socket alone shares its port with nothing.
   std::vector<UdpSocket> sockets;
   for (unsigned i = 0; i < count; ++i) {
-    const int fd = openListening(local, count > 1 ? Group::shared : Group::alone, err);
+    const Group group = count == 1 ? Group::alone : i == 0 ? Group::founder : Group::member;
+    const int fd = openListening(local, group, count, err);
     if (fd < 0) {
       err = socketFailure("listen", where, err);
       return {};
     }
     sockets.push_back(UdpSocket(fd, local.family()));
-  }
-  if (count > 1 && !steerBySource(sockets.front().fd(), count)) {
-    // Without steering, the kernel's own hash could give one client two sockets: one
-    // socket it is, then.
-    sockets.resize(1);
   }
   err = Error();
   return sockets;

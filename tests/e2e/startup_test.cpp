@@ -1,15 +1,40 @@
 // Start-up: its fatal failures, the choice of upstream address and of data path, and a
 // quiet start.
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "e2e/relay_fixture.hpp"
 #include "platform/io_ring.hpp"
+#include "platform/udp_socket.hpp"
 
 namespace e2e {
 namespace {
+
+// A socket of another program of the relay's user, bound in ns to local, with
+// SO_REUSEPORT if asked; closed on failure, with errno.
+platform::UdpSocket bindElsewhere(const std::string& ns, const platform::SocketAddress& local,
+                                  bool reusePort) {
+  InNamespace inside(ns);
+  const int fd = ::socket(local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  const int off = 0;
+  if ((local.family() == AF_INET6 &&
+       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
+      (reusePort && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ||
+      ::bind(fd, local.data(), local.size()) != 0) {
+    const int bindError = errno;
+    ::close(fd);
+    errno = bindError;
+    return platform::UdpSocket();
+  }
+  return platform::UdpSocket::adopt(fd, local.family());
+}
 
 class StartupTest : public RelayTest {
  protected:
@@ -49,13 +74,72 @@ TEST_F(StartupTest, WhereIoUringIsRefusedRelaysOnEpollAndSaysNothing) {
   EXPECT_EQ(ringsOfRelay(), 0);
 }
 
-TEST_F(StartupTest, PortTakenEndsWithListenErrorAndStatusOne) {
-  Peer squatter(net_.relay(), ipv4("0.0.0.0", 1000));
+// What holds port 1000 in the relay's namespace when a relay starts.
+struct PortHolder {
+  const char* name;
+  const char* address;  // another program's socket on it; nullptr: a relay
+  bool reusePort;
+};
+
+void PrintTo(const PortHolder& c, std::ostream* os) { *os << c.name; }
+
+class PortTakenTest : public StartupTest, public ::testing::WithParamInterface<PortHolder> {};
+
+TEST_P(PortTakenTest, EndsWithListenErrorAndStatusOne) {
+  const char* address = GetParam().address;
+  platform::UdpSocket holder;
+  if (address != nullptr) {
+    const platform::SocketAddress at =
+        std::strchr(address, ':') ? ipv6(address, 1000) : ipv4(address, 1000);
+    holder = bindElsewhere(net_.relay(), at, GetParam().reusePort);
+    ASSERT_FALSE(holder.isClosed()) << std::strerror(errno);
+  } else {
+    startRelay(kRelayBinary);
+  }
   RelayProcess relay(net_.relay(), kShortRelayBinary);
   EXPECT_EQ(relay.waitForExit(5s), 1);
   EXPECT_EQ(relay.logMessages(),
             std::vector<std::string>{"Listen relay UDP error: listen udp :1000: bind: Address "
                                      "already in use"});
+  if (address == nullptr) {
+    expectRelaysBothWays();  // the first relay goes on as before
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, PortTakenTest,
+                         ::testing::Values(PortHolder{"Socket", "0.0.0.0", false},
+                                           PortHolder{"ReusePortSocket", "::", true},
+                                           PortHolder{"ReusePortIpv4Socket", "0.0.0.0", true},
+                                           PortHolder{"ReusePortSocketOnTheRelaysAddress",
+                                                      "10.77.1.1", true},
+                                           PortHolder{"AnotherRelay", nullptr, false}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+// The relay's workers share their port in one group; a socket that joins it later
+// (another program of the same user) gets no client.
+TEST_F(StartupTest, ASocketThatJoinsThePortLaterGetsNoClient) {
+  startRelay(kRelayBinary);
+  Peer server = upstream();
+  EchoServer echo(server);
+  // Answered: the relay has bound all its sockets.
+  Peer first = client4();
+  first.sendTo(kRelay4, "first");
+  ASSERT_EQ(mustReceive(first).payload, "first");
+  platform::UdpSocket joiner = bindElsewhere(net_.relay(), ipv6("::", 1000), true);
+  // A relay of one worker binds its port alone: then nothing can join.
+  ASSERT_TRUE(!joiner.isClosed() || errno == EADDRINUSE) << std::strerror(errno);
+  std::vector<Peer> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(i % 2 ? client6() : client4());
+    clients.back().sendTo(i % 2 ? kRelay6 : kRelay4, "client " + std::to_string(i));
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(mustReceive(clients[i]).payload, "client " + std::to_string(i));
+  }
+  if (!joiner.isClosed()) {
+    pollfd p{joiner.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 100), 0) << "the socket that joined took clients";
+  }
 }
 
 TEST_F(StartupTest, UnknownUpstreamEndsWithResolveErrorAndStatusOne) {

@@ -2,10 +2,12 @@
 #include "platform/udp_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "support/peers.hpp"
@@ -258,15 +260,256 @@ TEST_P(RefusedSendTest, ReportsAreTakenOnceAndLocalRefusalsAreOneFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedSendTest,
+    ::testing::Values(RefusedSend{"ReportTakenThenSent", 10, {ECONNREFUSED}, 0, 0, true},
+                      RefusedSend{"ReportOfABatchThenSent", 10, {}, EHOSTUNREACH, 0, true},
+                      RefusedSend{"TooLargeForIpv4", 65508, {}, 0, EMSGSIZE, false},
+                      RefusedSend{"TooLargeAfterABatch", 65508, {}, EMSGSIZE, EMSGSIZE, false},
+                      RefusedSend{"ProhibitedTwice", 10, {EACCES, EACCES}, 0, EACCES, false},
+                      RefusedSend{"ProhibitedAfterABatch", 10, {EACCES}, EACCES, EACCES, false},
+                      RefusedSend{
+                          "ReportThenAnotherFailure", 10, {EHOSTUNREACH, EPERM}, 0, EPERM, true},
+                      RefusedSend{"NotAReport", 10, {EPERM}, 0, EPERM, false}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A dual-stack socket bound to local with SO_REUSEPORT, as a socket unit with ReusePort=
+// binds it, or as another program of this user may; -1 on failure, with errno.
+int reusePortSocket(const platform::SocketAddress& local) {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  const int off = 0;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      ::bind(fd, local.data(), local.size()) != 0) {
+    const int bindError = errno;
+    ::close(fd);
+    errno = bindError;
+    return -1;
+  }
+  return fd;
+}
+
+// Receives from the sockets until expected datagrams came or none comes for a second;
+// onEach(index of the socket, batch, slot) for each.
+template <typename OnEach>
+void receiveAll(std::vector<UdpSocket>& sockets, std::size_t expected, OnEach&& onEach) {
+  platform::DatagramBatch batch(64, 64);
+  for (std::size_t got = 0; got < expected;) {
+    const int index = whichReadable(sockets, 1000);
+    if (index < 0) {
+      return;
+    }
+    batch.clear();
+    ASSERT_FALSE(sockets[static_cast<std::size_t>(index)].receiveBatch(batch).err);
+    for (std::size_t i = 0; i < batch.size(); ++i, ++got) {
+      onEach(static_cast<unsigned>(index), batch, i);
+    }
+  }
+}
+
+struct ListeningGroup {
+  const char* name;
+  unsigned own;     // listenAll's sockets, or
+  unsigned passed;  // sockets that the service manager bound and passed
+};
+
+void PrintTo(const ListeningGroup& c, std::ostream* os) { *os << c.name; }
+
+class JoinedGroupTest : public ::testing::TestWithParam<ListeningGroup> {};
+
+// Another program of the same user may join a SO_REUSEPORT group at any time: the
+// steering program keeps every client on the relay's own sockets all the same.
+TEST_P(JoinedGroupTest, ASocketThatJoinsLaterGetsNoDatagram) {
+  const ListeningGroup& c = GetParam();
+  Error err;
+  const std::uint16_t port = UdpSocket::bindTo(ipv4("0.0.0.0", 0), err).localAddress().port();
+  std::vector<UdpSocket> group;
+  if (c.own > 0) {
+    group = UdpSocket::listenAll(port, c.own, err);
+  } else {
+    std::vector<int> fds;
+    for (unsigned i = 0; i < c.passed; ++i) {
+      fds.push_back(reusePortSocket(testsupport::ipv6("::", port)));
+      ASSERT_GE(fds.back(), 0) << std::strerror(errno);
+    }
+    group = UdpSocket::adoptListening(fds, err);
+  }
+  ASSERT_FALSE(err) << err.text();
+  const int joiner = reusePortSocket(testsupport::ipv6("::", port));
+  if (c.own == 1) {
+    // One socket binds alone: nothing can share its port.
+    const int joinError = joiner < 0 ? errno : 0;
+    if (joiner >= 0) {
+      ::close(joiner);
+    }
+    EXPECT_EQ(joinError, EADDRINUSE);
+    return;
+  }
+  ASSERT_GE(joiner, 0) << std::strerror(errno);
+  const unsigned joinerIndex = static_cast<unsigned>(group.size());
+  group.push_back(UdpSocket::adopt(joiner, AF_INET6));
+
+  constexpr std::size_t kClients = 20;
+  std::vector<UdpSocket> clients;
+  const std::byte data[1]{};
+  for (std::size_t i = 0; i < kClients; ++i) {
+    const bool v6 = i % 2 != 0;
+    clients.push_back(
+        UdpSocket::bindTo(v6 ? testsupport::ipv6("::1", 0) : ipv4("127.0.0.1", 0), err));
+    ASSERT_FALSE(clients.back()
+                     .sendTo(data, 1, v6 ? testsupport::ipv6("::1", port) : ipv4("127.0.0.1", port))
+                     .err);
+  }
+  std::size_t atGroup = 0;
+  std::size_t atJoiner = 0;
+  receiveAll(group, kClients, [&](unsigned index, platform::DatagramBatch&, std::size_t) {
+    ++(index == joinerIndex ? atJoiner : atGroup);
+  });
+  EXPECT_EQ(atJoiner, 0U) << "the socket that joined took clients";
+  EXPECT_EQ(atGroup, kClients);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, JoinedGroupTest,
+                         ::testing::Values(ListeningGroup{"OwnSocketAlone", 1, 0},
+                                           ListeningGroup{"OwnGroupOfFour", 4, 0},
+                                           ListeningGroup{"OnePassedSocket", 0, 1},
+                                           ListeningGroup{"TwoPassedSockets", 0, 2}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+// An IPv6 extension header: its type, and its length in 8-octet units after the first 8.
+struct Extension {
+  std::uint8_t type;
+  std::uint8_t units;
+};
+
+// A UDP datagram from [::1]:sourcePort to [::1]:port behind the given extension headers,
+// whole from its IPv6 header on, as a raw socket sends it; trailer: bytes after it that
+// the IPv6 payload counts and the UDP length does not.
+std::vector<std::uint8_t> ipv6Datagram(std::uint16_t sourcePort, std::uint16_t port,
+                                       const std::vector<Extension>& chain, std::size_t trailer) {
+  constexpr std::uint8_t kUdp = IPPROTO_UDP;
+  std::vector<std::uint8_t> p(40);
+  p[0] = 0x60;
+  p[6] = chain.empty() ? kUdp : chain.front().type;
+  p[7] = 64;
+  p[23] = 1;  // ::1, source
+  p[39] = 1;  // and destination
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const std::size_t size = 8 * (chain[i].units + 1U);
+    std::vector<std::uint8_t> h(size);
+    h[0] = i + 1 < chain.size() ? chain[i + 1].type : kUdp;
+    h[1] = chain[i].units;
+    if (chain[i].type == IPPROTO_ROUTING) {
+      h[2] = 253;  // an experimental routing type, with no segments left: passed over
+    } else {
+      h[2] = 0x1e;  // one experimental option that a receiver skips, filling the header
+      h[3] = static_cast<std::uint8_t>(size - 4);
+    }
+    p.insert(p.end(), h.begin(), h.end());
+  }
+  const std::uint8_t udp[9] = {static_cast<std::uint8_t>(sourcePort >> 8),
+                               static_cast<std::uint8_t>(sourcePort),
+                               static_cast<std::uint8_t>(port >> 8),
+                               static_cast<std::uint8_t>(port),
+                               0,
+                               9,
+                               0,
+                               0,
+                               'x'};
+  const std::size_t udpAt = p.size();
+  p.insert(p.end(), udp, udp + sizeof udp);
+  const std::size_t udpEnd = p.size();
+  p.resize(p.size() + trailer, 0xee);
+  const std::size_t payloadLength = p.size() - 40;
+  p[4] = static_cast<std::uint8_t>(payloadLength >> 8);
+  p[5] = static_cast<std::uint8_t>(payloadLength);
+  // The checksum, which IPv6 requires: over the addresses, length and protocol too.
+  std::uint32_t sum = 2 + sizeof udp + kUdp;  // the two ::1 and the pseudo-header
+  for (std::size_t i = udpAt; i < udpEnd; i += 2) {
+    sum += static_cast<std::uint32_t>(p[i] << 8 | (i + 1 < udpEnd ? p[i + 1] : 0));
+  }
+  while (sum >> 16) {
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  const auto check = static_cast<std::uint16_t>(~sum);
+  p[udpAt + 6] = static_cast<std::uint8_t>(check >> 8);
+  p[udpAt + 7] = static_cast<std::uint8_t>(check);
+  return p;
+}
+
+struct ExtensionChain {
+  const char* name;
+  std::vector<Extension> headers;
+  std::size_t trailer;
+};
+
+void PrintTo(const ExtensionChain& c, std::ostream* os) { *os << c.name; }
+
+class SteeringPastExtensionsTest : public ::testing::TestWithParam<ExtensionChain> {};
+
+// The group reads the client's port behind whatever extension headers come first, as
+// the steering index computes it from the client's address.
+TEST_P(SteeringPastExtensionsTest, EachClientMeetsTheSocketThatTheSteeringIndexNames) {
+  const int raw = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (raw < 0) {
+    GTEST_SKIP() << "no raw socket: " << std::strerror(errno);
+  }
+  constexpr unsigned kSockets = 4;
+  Error err;
+  const std::uint16_t port = UdpSocket::bindTo(ipv4("0.0.0.0", 0), err).localAddress().port();
+  std::vector<UdpSocket> group = UdpSocket::listenAll(port, kSockets, err);
+  ASSERT_EQ(group.size(), kSockets) << err.text();
+  constexpr std::size_t kClients = 16;
+  constexpr std::size_t kEach = 2;
+  const platform::SocketAddress to = testsupport::ipv6("::1", 0);
+  for (std::size_t round = 0; round < kEach; ++round) {
+    for (std::size_t i = 0; i < kClients; ++i) {
+      const auto packet = ipv6Datagram(static_cast<std::uint16_t>(40000 + 7 * i), port,
+                                       GetParam().headers, GetParam().trailer);
+      ASSERT_EQ(::sendto(raw, packet.data(), packet.size(), 0, to.data(), to.size()),
+                static_cast<ssize_t>(packet.size()))
+          << std::strerror(errno);
+    }
+  }
+  ::close(raw);
+  std::size_t received = 0;
+  std::vector<std::string> misplaced;
+  receiveAll(group, kClients * kEach,
+             [&](unsigned index, platform::DatagramBatch& batch, std::size_t slot) {
+               ++received;
+               if (UdpSocket::steeringIndex(batch.address(slot), kSockets) != index) {
+                 misplaced.push_back(batch.address(slot).text());
+               }
+             });
+  EXPECT_EQ(misplaced, std::vector<std::string>{});
+  EXPECT_EQ(received, kClients * kEach) << "the system dropped datagrams";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, SteeringPastExtensionsTest,
     ::testing::Values(
-        RefusedSend{"ReportTakenThenSent", 10, {ECONNREFUSED}, 0, 0, true},
-        RefusedSend{"ReportOfABatchThenSent", 10, {}, EHOSTUNREACH, 0, true},
-        RefusedSend{"TooLargeForIpv4", 65508, {}, 0, EMSGSIZE, false},
-        RefusedSend{"TooLargeAfterABatch", 65508, {}, EMSGSIZE, EMSGSIZE, false},
-        RefusedSend{"ProhibitedTwice", 10, {EACCES, EACCES}, 0, EACCES, false},
-        RefusedSend{"ProhibitedAfterABatch", 10, {EACCES}, EACCES, EACCES, false},
-        RefusedSend{"ReportThenAnotherFailure", 10, {EHOSTUNREACH, EPERM}, 0, EPERM, true},
-        RefusedSend{"NotAReport", 10, {EPERM}, 0, EPERM, false}),
+        ExtensionChain{"None", {}, 0},
+        ExtensionChain{"DestinationOptions", {{IPPROTO_DSTOPTS, 0}}, 0},
+        ExtensionChain{
+            "HopByHopAndLongDestinationOptions", {{IPPROTO_HOPOPTS, 0}, {IPPROTO_DSTOPTS, 3}}, 0},
+        // The most that the recommended order puts before an upper-layer header.
+        ExtensionChain{"FourWithARoutingHeader",
+                       {{IPPROTO_HOPOPTS, 1},
+                        {IPPROTO_DSTOPTS, 0},
+                        {IPPROTO_ROUTING, 0},
+                        {IPPROTO_DSTOPTS, 2}},
+                       0},
+        ExtensionChain{"DestinationOptionsAndBytesPastTheUdpLength", {{IPPROTO_DSTOPTS, 1}}, 6},
+        ExtensionChain{"MoreThanTheWalkReads",
+                       {{IPPROTO_DSTOPTS, 1},
+                        {IPPROTO_DSTOPTS, 0},
+                        {IPPROTO_DSTOPTS, 2},
+                        {IPPROTO_DSTOPTS, 0},
+                        {IPPROTO_DSTOPTS, 1}},
+                       0}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
