@@ -14,7 +14,7 @@ set(RELAY_THREADS "0" CACHE STRING
   "Relay threads, each with its own listening socket and sessions; 0: one per core")
 
 set(RELAY_SESSION_STORE_MAX "65536" CACHE STRING
-  "Session sockets that the service manager keeps across restarts (FileDescriptorStoreMax=)")
+  "Most sessions that the session store keeps across restarts")
 set(RELAY_METRICS_ADDRESS "" CACHE STRING
   "Address and port of the Prometheus metrics endpoint (127.0.0.1:9100, [::1]:9100); empty: none")
 option(RELAY_IO_URING "Relay through io_uring where the system allows it (epoll otherwise)" ON)

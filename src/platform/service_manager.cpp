@@ -1,15 +1,18 @@
 #include "platform/service_manager.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace platform {
 
@@ -97,7 +100,43 @@ int ServiceManager::forget(std::string_view name) const {
   return notify("FDSTOREREMOVE=1\nFDNAME=" + std::string(name), -1);
 }
 
+int ServiceManager::barrier(int waitMilliseconds) const {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return errno;
+  }
+  // NOTE: the manager closes the descriptors of a BARRIER=1 message once it has handled
+  // it, and handles messages in order (systemd 246 and later; sd_notify_barrier).
+  int errnum = notify("BARRIER=1", pipeFds[1]);
+  ::close(pipeFds[1]);
+  if (errnum == 0) {
+    pollfd p{pipeFds[0], 0, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, waitMilliseconds);
+    } while (n < 0 && errno == EINTR);
+    errnum = n < 0 ? errno : n == 0 ? ETIMEDOUT : 0;
+  }
+  ::close(pipeFds[0]);
+  return errnum;
+}
+
 int ServiceManager::notify(std::string_view message, int fd) const {
+  // The manager's queue is short (net.unix.max_dgram_qlen, 10 here) and it reads it
+  // between other work: a refused message goes again after a short pause, a few times.
+  constexpr int kTries = 50;
+  constexpr auto kPause = std::chrono::milliseconds(2);
+  int errnum = EAGAIN;
+  for (int i = 0; i < kTries && errnum == EAGAIN; ++i) {
+    if (i > 0) {
+      std::this_thread::sleep_for(kPause);
+    }
+    errnum = notifyOnce(message, fd);
+  }
+  return errnum;
+}
+
+int ServiceManager::notifyOnce(std::string_view message, int fd) const {
   if (notifyFd_ < 0) {
     return ENOTCONN;
   }

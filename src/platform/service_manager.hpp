@@ -31,14 +31,18 @@ class ServiceManager {
   bool hasStore() const { return notifyFd_ >= 0; }
   // Hands the store a duplicate of fd under name (at most 255 characters, no ':' or
   // control characters; the store ignores a descriptor it holds already). 0, or the
-  // error number of a message that could not go: the service manager's queue is full
-  // (EAGAIN), as this never waits. Any thread.
+  // error number of a message that could not go: the service manager's queue stayed
+  // full (EAGAIN) through a few short pauses. Any thread.
   int store(int fd, std::string_view name) const;
   // Takes every descriptor of that name out of the store; 0 or the error number.
   int forget(std::string_view name) const;
+  // Waits until the service manager has handled every message sent before (up to
+  // wait); 0, ETIMEDOUT or the error number.
+  int barrier(int waitMilliseconds) const;
 
  private:
   int notify(std::string_view message, int fd) const;
+  int notifyOnce(std::string_view message, int fd) const;
 
   std::vector<Passed> passed_;
   int notifyFd_ = -1;  // a datagram socket to NOTIFY_SOCKET

@@ -186,9 +186,6 @@ void ClientToServerLoop::sendRun(session& sess, std::size_t first, std::size_t n
   }
   counters.toUpstreamDatagrams.add(sentDatagrams);
   counters.toUpstreamBytes.add(sentBytes);
-  if (sess.serverConn.takeErrorReport()) {
-    sessions_.refreshStored(sess);
-  }
 }
 
 void ClientToServerLoop::forwardBatchTogether() {

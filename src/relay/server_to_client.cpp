@@ -117,9 +117,6 @@ ServerToClientReader::Outcome ServerToClientReader::relayWaitingReplies(session&
       break;  // the socket is drained: no receive that only says so
     }
   }
-  if (sess.serverConn.takeErrorReport()) {
-    sessions_.refreshStored(sess);
-  }
   if (outcome == Outcome::relayed) {
     // The deadline runs from the moment the reader waits again.
     loop_.setDeadline(sess, platform::BootClock::now() + timeout_);

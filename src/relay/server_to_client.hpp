@@ -46,8 +46,9 @@ class ServerToClientReader {
   void onReply(session& sess, std::span<const std::byte> bytes);
   // That receive failed.
   void onReceiveFailed(session& sess) { endSession(sess, SessionEnd::receiveFailure); }
-  // That receive took an ICMP message's error report.
-  void onErrorReport(session& sess) { sessions_.refreshStored(sess); }
+  // That receive took an ICMP message's error report: nothing to do, as the store keeps
+  // sockets in flight, where no one polls them for errors.
+  void onErrorReport(session& /*sess*/) {}
   // The session's deadline passed.
   void onDeadline(session& sess);
   // Starts the reader of a new session: its first deadline runs from now.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "platform/clock.hpp"
 #include "platform/datagram_batch.hpp"
 #include "platform/event_loop.hpp"
@@ -36,9 +38,11 @@ struct session final : platform::Watcher {
   platform::LocalAddress localAddr;
   platform::UdpSocket serverConn;  // connected to the upstream server
   platform::TimePoint lastActive;  // the client's last datagram
-  bool stored = false;             // serverConn is in the service manager's store
-  // The local address in the name that the store holds serverConn under.
+  bool stored = false;             // the session store keeps serverConn
+  // The local address in the session's record in the store (replies left from it when
+  // the session opened), and serverConn's local port, which keys that record.
   platform::LocalAddress storedLocal;
+  std::uint16_t storedPort = 0;
 
  private:
   ServerToClientReader* reader_;

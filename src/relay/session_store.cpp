@@ -1,12 +1,35 @@
 #include "relay/session_store.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <unordered_set>
 
 #include "platform/error.hpp"
 #include "platform/hex.hpp"
 #include "platform/logger.hpp"
+#include "platform/udp_socket.hpp"
 
 namespace relay {
+
+// One session's record: written by the one thread that holds the store's lock, read
+// by the next run. The check is written last and covers the rest, so that a record
+// that a kill -9 left half written is never taken.
+struct SessionStore::Record {
+  std::uint64_t check;
+  unsigned char client[28];  // a sockaddr_in or sockaddr_in6
+  std::uint8_t clientLen;
+  std::uint8_t known;
+  std::uint16_t port;  // the record's own port again
+  unsigned char localIp[16];
+  std::uint32_t interface;
+  std::uint32_t unused;
+};
+static_assert(sizeof(SessionStore::Record) == 64);
+static_assert(SessionStore::kTableSize == 65536 * sizeof(SessionStore::Record));
 
 namespace {
 
@@ -16,18 +39,428 @@ constexpr char kPrefix = 's';
 using platform::appendHex;
 using platform::readHex;
 
-// A message to the manager about sess that could not go: that session may not be kept
-// (or not forgotten) across a restart.
-void sayNotSent(const session& sess, int errnum) {
-  platform::logError(
-      "Session store error: %v",
-      sess.clientAddr.text() + ": " + platform::systemError("sendmsg", errnum).text());
+constexpr std::string_view kQueueNames[] = {"sessions-a", "sessions-b", "sessions-c"};
+// NOTE: FileDescriptorStoreMax= of the unit (packaging/udp-relay.service.in) says the
+// same: the table, two queues (the old and this run's, for a moment), a spare.
+constexpr std::size_t kStoreSlots = 8;
+// Descriptors that a compaction has in flight beyond what the queue holds: one carry.
+constexpr std::size_t kCompactionSlack = 2 * platform::DescriptorQueue::kMaxPerMessage + 16;
+constexpr int kBarrierWaitMs = 5000;
+// Ended sessions whose sockets may wait in the queue, holding their ports, before it is
+// compacted: a sixteenth of the kept ones, and some.
+constexpr std::size_t kDeadFloor = 64;
+constexpr std::size_t kDeadShare = 16;
+
+std::uint64_t checkOf(const SessionStore::Record& r) {
+  // FNV-1a over everything but the check, never 0 (an empty record).
+  const auto* p = reinterpret_cast<const unsigned char*>(&r) + sizeof r.check;
+  std::uint64_t h = 0xcbf29ce484222325ULL ^ 0x7564702d72656c31ULL;  // "udp-rel1"
+  for (std::size_t i = 0; i < sizeof r - sizeof r.check; ++i) {
+    h = (h ^ p[i]) * 0x100000001b3ULL;
+  }
+  return h | 1;
+}
+
+void sayError(const std::string& text) { platform::logError("Session store error: %v", text); }
+
+void sayNotSent(const std::string& what, const char* syscall, int errnum) {
+  sayError(what + ": " + platform::systemError(syscall, errnum).text());
+}
+
+std::size_t inFlightLimit() {
+  // NOTE: the kernel refuses to send descriptors (ETOOMANYREFS) once the user has more
+  // in flight than its RLIMIT_NOFILE (too_many_unix_fds), unless privileged.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return 1 << 20;
+  }
+  const auto cur = static_cast<std::size_t>(limit.rlim_cur);
+  return cur > kCompactionSlack ? cur - kCompactionSlack : 0;
+}
+
+std::uint16_t localPortOf(int fd) {
+  platform::SocketAddress a;
+  socklen_t len = platform::SocketAddress::capacity();
+  if (::getsockname(fd, a.data(), &len) != 0) {
+    return 0;
+  }
+  a.setSize(len);
+  return a.port();
 }
 
 }  // namespace
 
 SessionStore::SessionStore(const platform::ServiceManager& manager, std::size_t capacity)
     : manager_(manager), capacity_(capacity) {}
+
+SessionStore::~SessionStore() = default;
+
+bool SessionStore::isQueueName(std::string_view name) {
+  for (std::string_view q : kQueueNames) {
+    if (name == q) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void SessionStore::writeRecord(void* table, std::uint16_t port, const Owner* owner) {
+  auto* r = static_cast<Record*>(table) + port;
+  std::atomic_ref<std::uint64_t> check(r->check);
+  check.store(0, std::memory_order_release);
+  if (owner == nullptr) {
+    return;
+  }
+  Record fresh{};
+  const std::size_t len = std::min<std::size_t>(owner->client.size(), sizeof fresh.client);
+  std::memcpy(fresh.client, owner->client.data(), len);
+  fresh.clientLen = static_cast<std::uint8_t>(len);
+  fresh.known = owner->local.known ? 1 : 0;
+  fresh.port = port;
+  std::memcpy(fresh.localIp, &owner->local.ip, sizeof fresh.localIp);
+  fresh.interface = owner->local.interface;
+  std::memcpy(reinterpret_cast<unsigned char*>(r) + sizeof r->check,
+              reinterpret_cast<const unsigned char*>(&fresh) + sizeof fresh.check,
+              sizeof fresh - sizeof fresh.check);
+  check.store(checkOf(fresh), std::memory_order_release);
+}
+
+std::optional<SessionStore::Owner> SessionStore::readRecord(const void* table, std::uint16_t port) {
+  Record r;
+  std::memcpy(&r, static_cast<const Record*>(table) + port, sizeof r);
+  if (r.check == 0 || r.check != checkOf(r) || r.port != port) {
+    return std::nullopt;
+  }
+  Owner owner;
+  owner.client = platform::SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(r.client),
+                                                       r.clientLen);
+  const bool whole = (owner.client.family() == AF_INET && r.clientLen == sizeof(sockaddr_in)) ||
+                     (owner.client.family() == AF_INET6 && r.clientLen == sizeof(sockaddr_in6));
+  if (!whole || r.known > 1) {
+    return std::nullopt;
+  }
+  std::memcpy(&owner.local.ip, r.localIp, sizeof r.localIp);
+  owner.local.interface = r.interface;
+  owner.local.known = r.known == 1;
+  return owner;
+}
+
+std::vector<SessionStore::Restored> SessionStore::restore(
+    const std::vector<platform::ServiceManager::Passed>& own,
+    const platform::SocketAddress& upstream, std::vector<std::string> oldNamed) {
+  std::lock_guard lock(mutex_);
+  inFlightBudget_ = inFlightLimit();
+  oldNamed_ = std::move(oldNamed);
+  int errnum = 0;
+  std::vector<platform::DescriptorQueue> passedQueues;
+  std::vector<std::string> passedQueueNames;
+  bool tablePassed = false;
+  for (const auto& p : own) {
+    if (p.name == kTableName && !table_.valid()) {
+      table_ = platform::SharedMemory::adopt(p.fd, kTableSize, errnum);
+      tablePassed = table_.valid();
+    } else if (isQueueName(p.name) && platform::DescriptorQueue::isReceiver(p.fd)) {
+      passedQueues.push_back(platform::DescriptorQueue::adoptReceiver(p.fd));
+      passedQueueNames.push_back(p.name);
+      continue;
+    } else {
+      ::close(p.fd);
+      errnum = EINVAL;
+    }
+    if (errnum != 0) {
+      sayError("descriptor \"" + p.name + "\": not the store's " +
+               (p.name == kTableName ? "table" : "queue") + "; closed");
+      manager_.forget(p.name);
+      errnum = 0;
+    }
+  }
+
+  // This run's queue, under a name that no passed one has, stored before anything is
+  // taken out of the passed ones.
+  bool confirmed = false;
+  if (enabled()) {
+    // The store may still hold an earlier version's sockets: room is made for this
+    // run's two descriptors first (those sessions wait in this process meanwhile).
+    const std::size_t held = own.size() + oldNamed_.size();
+    const std::size_t wanted = tablePassed ? 1 : 2;
+    for (;
+         held + wanted > kStoreSlots + oldNamedForgotten_ && oldNamedForgotten_ < oldNamed_.size();
+         ++oldNamedForgotten_) {
+      manager_.forget(oldNamed_[oldNamedForgotten_]);
+    }
+    if (!table_.valid()) {
+      table_ = platform::SharedMemory::create("udp-relay-sessions", kTableSize, errnum);
+      if (errnum != 0) {
+        sayNotSent("the table", "memfd_create", errnum);
+      } else if (errnum = manager_.store(table_.fd(), kTableName); errnum != 0) {
+        sayNotSent("the table", "sendmsg", errnum);
+      }
+    }
+    std::string_view name = kQueueNames[0];
+    for (std::string_view q : kQueueNames) {
+      bool taken = false;
+      for (const auto& n : passedQueueNames) {
+        taken = taken || n == q;
+      }
+      if (!taken) {
+        name = q;
+        break;
+      }
+    }
+    queue_ = platform::DescriptorQueue::create(errnum);
+    if (errnum != 0) {
+      sayNotSent("the queue", "socketpair", errnum);
+    } else if (errnum = manager_.store(queue_.receiver(), name); errnum != 0) {
+      sayNotSent("the queue", "sendmsg", errnum);
+    } else if (errnum = manager_.barrier(kBarrierWaitMs); errnum != 0) {
+      sayNotSent("the queue", "barrier", errnum);
+    } else {
+      confirmed = table_.valid();
+    }
+    if (!confirmed) {
+      queue_ = platform::DescriptorQueue();
+    }
+  }
+
+  // Every passed queue read without emptying it: the next start finds them whole if
+  // this one dies. A socket is a session's when its port's record is whole and it is
+  // connected to the upstream; the first socket of a port is kept.
+  std::vector<Restored> restored;
+  std::unordered_set<std::uint16_t> seen;
+  std::size_t notUdp = 0;
+  std::size_t elsewhere = 0;
+  for (std::size_t qi = 0; qi < passedQueues.size(); ++qi) {
+    const platform::DescriptorQueue& old = passedQueues[qi];
+    std::vector<std::vector<int>> messages;
+    if (errnum = old.peekAll(messages); errnum != 0) {
+      sayNotSent("queue \"" + passedQueueNames[qi] + "\"", "recvmsg", errnum);
+    }
+    std::vector<int> carry;
+    std::vector<std::uint16_t> carryPorts;
+    std::size_t carried = 0;  // messages of old whose sessions are in carry
+    auto moveCarry = [&](bool last) {
+      if (!confirmed || (!last && carry.size() < platform::DescriptorQueue::kMaxPerMessage)) {
+        return;
+      }
+      bool sent = true;
+      for (std::size_t from = 0; from < carry.size();
+           from += platform::DescriptorQueue::kMaxPerMessage) {
+        const std::size_t n =
+            std::min(carry.size() - from, platform::DescriptorQueue::kMaxPerMessage);
+        sent =
+            sendLocked(std::span(carry).subspan(from, n), std::span(carryPorts).subspan(from, n)) &&
+            sent;
+      }
+      // Out of the old queue only once in this one.
+      for (; sent && carried > 0; --carried) {
+        old.dropFirst();
+      }
+      carry.clear();
+      carryPorts.clear();
+    };
+    for (const auto& message : messages) {
+      for (int fd : message) {
+        const platform::UdpSocket::Inspected what = platform::UdpSocket::inspect(fd);
+        const std::uint16_t port = what.local.port();
+        std::optional<Owner> owner;
+        if (!what.udp) {
+          ++notUdp;
+        } else if (what.remote.key() != upstream.key()) {
+          elsewhere += what.remote.family() != AF_UNSPEC ? 1 : 0;
+        } else if (table_.valid() && seen.insert(port).second) {
+          owner = readRecord(table_.data(), port);
+        }
+        if (!owner) {
+          ::close(fd);
+          continue;
+        }
+        restored.push_back({*owner, fd});
+        carry.push_back(fd);
+        carryPorts.push_back(port);
+        if (confirmed) {
+          restored_.emplace(fd, port);
+        }
+      }
+      ++carried;
+      moveCarry(false);
+    }
+    moveCarry(true);
+    if (confirmed) {
+      manager_.forget(passedQueueNames[qi]);
+    }
+  }
+  if (notUdp > 0) {
+    sayError(std::to_string(notUdp) + " descriptors in the queue were no UDP sockets; closed");
+  }
+  if (elsewhere > 0) {
+    sayError(std::to_string(elsewhere) + " stored sockets were connected elsewhere than " +
+             upstream.text() + "; closed");
+  }
+  return restored;
+}
+
+void SessionStore::finishMigration() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mutex_);
+    names.assign(oldNamed_.begin() + static_cast<std::ptrdiff_t>(oldNamedForgotten_),
+                 oldNamed_.end());
+    oldNamed_.clear();
+    oldNamedForgotten_ = 0;
+  }
+  if (names.empty() || !enabled()) {
+    return;
+  }
+  // Each removal costs the manager time in proportion to its store: one at a time,
+  // with a pause, on a thread of its own so that relaying goes on meanwhile.
+  std::thread([this, names = std::move(names)] {
+    for (const std::string& name : names) {
+      if (const int errnum = manager_.forget(name); errnum != 0) {
+        sayNotSent("descriptor \"" + name + "\"", "sendmsg", errnum);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }).detach();
+}
+
+bool SessionStore::roomLocked(std::size_t more) const {
+  return messages_.size() + 2 < queue_.messageRoom() && queued_ + more <= inFlightBudget_;
+}
+
+bool SessionStore::sendLocked(std::span<const int> fds, std::span<const std::uint16_t> ports) {
+  int errnum = queue_.send(fds);
+  if (errnum == 0) {
+    messages_.emplace_back(ports.begin(), ports.end());
+    queued_ += fds.size();
+    return true;
+  }
+  sayNotSent(std::to_string(fds.size()) + " sessions", "sendmsg", errnum);
+  return false;
+}
+
+void SessionStore::compactLocked() {
+  // Every kept session's socket is sent again at the end of the queue, a message's
+  // worth at a time, before the messages that held it are dropped: the queue holds each
+  // kept socket at every moment, and at most one carry more than it holds.
+  std::size_t remaining = messages_.size();
+  std::vector<int> carry;
+  std::vector<std::uint16_t> carryPorts;
+  std::unordered_set<std::uint16_t> moved;
+  while (remaining > 0) {
+    carry.clear();
+    carryPorts.clear();
+    std::size_t k = 0;
+    while (k < remaining && carry.size() < platform::DescriptorQueue::kMaxPerMessage) {
+      for (std::uint16_t port : messages_[k]) {
+        auto it = live_.find(port);
+        if (it != live_.end() && moved.insert(port).second) {
+          carry.push_back(it->second);
+          carryPorts.push_back(port);
+        }
+      }
+      ++k;
+    }
+    for (std::size_t from = 0; from < carry.size();
+         from += platform::DescriptorQueue::kMaxPerMessage) {
+      const std::size_t n =
+          std::min(carry.size() - from, platform::DescriptorQueue::kMaxPerMessage);
+      if (!sendLocked(std::span(carry).subspan(from, n), std::span(carryPorts).subspan(from, n))) {
+        return;  // said; what is queued stays as it is
+      }
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      queue_.dropFirst();
+      queued_ -= messages_.front().size();
+      messages_.pop_front();
+    }
+    remaining -= k;
+  }
+}
+
+void SessionStore::sayFullOnce() {
+  if (!fullSaid_) {
+    fullSaid_ = true;
+    sayError("the service manager's store is full (" + std::to_string(capacity_) +
+             " sockets): sessions opened from now on end with a restart");
+  }
+}
+
+void SessionStore::remember(session& sess) {
+  if (!enabled()) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (!queue_.valid()) {
+    return;  // said at start-up
+  }
+  if (live_.size() >= capacity_) {
+    sayFullOnce();
+    return;
+  }
+  if (!roomLocked(1)) {
+    compactLocked();
+    if (!roomLocked(1)) {
+      sayFullOnce();
+      return;
+    }
+  }
+  const int fd = sess.serverConn.fd();
+  sess.storedPort = localPortOf(fd);
+  sess.storedLocal = sess.localAddr;
+  const Owner owner{sess.clientAddr, sess.storedLocal};
+  writeRecord(table_.data(), sess.storedPort, &owner);  // the record first, then the socket
+  const std::uint16_t port = sess.storedPort;
+  if (!sendLocked(std::span(&fd, 1), std::span(&port, 1))) {
+    writeRecord(table_.data(), port, nullptr);
+    return;
+  }
+  live_[port] = fd;
+  sess.stored = true;
+}
+
+void SessionStore::forget(session& sess) {
+  if (!sess.stored) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  sess.stored = false;
+  writeRecord(table_.data(), sess.storedPort, nullptr);
+  live_.erase(sess.storedPort);
+  if (live_.size() < capacity_) {
+    fullSaid_ = false;
+  }
+  // The ended sessions' sockets hold their ports while they wait in the queue.
+  if (queued_ - live_.size() > live_.size() / kDeadShare + kDeadFloor) {
+    compactLocked();
+  }
+}
+
+void SessionStore::adopt(session& sess) {
+  {
+    std::lock_guard lock(mutex_);
+    const int fd = sess.serverConn.fd();
+    auto it = restored_.find(fd);
+    if (it != restored_.end()) {
+      sess.storedPort = it->second;
+      sess.storedLocal = sess.localAddr;
+      live_[it->second] = fd;
+      restored_.erase(it);
+      sess.stored = true;
+      return;
+    }
+  }
+  remember(sess);  // stored under an old name: into the queue now
+}
+
+std::size_t SessionStore::kept() const {
+  std::lock_guard lock(mutex_);
+  return live_.size();
+}
+
+std::size_t SessionStore::queued() const {
+  std::lock_guard lock(mutex_);
+  return queued_;
+}
 
 std::string SessionStore::nameOf(const platform::SocketAddress& client,
                                  const platform::LocalAddress& local) {
@@ -69,62 +502,6 @@ std::optional<SessionStore::Owner> SessionStore::parseName(std::string_view name
   owner.local.interface = static_cast<unsigned>(std::stoul(std::string(iface)));
   owner.local.known = name.back() == '1';
   return owner;
-}
-
-void SessionStore::remember(session& sess) {
-  if (!enabled()) {
-    return;
-  }
-  if (stored_.fetch_add(1) >= capacity_) {
-    stored_.fetch_sub(1);
-    if (!fullSaid_.exchange(true)) {
-      platform::logError("Session store error: %v",
-                         "the service manager's store is full (" + std::to_string(capacity_) +
-                             " sockets): sessions opened from now on end with a restart");
-    }
-    return;
-  }
-  sess.storedLocal = sess.localAddr;
-  if (const int errnum =
-          manager_.store(sess.serverConn.fd(), nameOf(sess.clientAddr, sess.storedLocal));
-      errnum != 0) {
-    stored_.fetch_sub(1);
-    sayNotSent(sess, errnum);
-    return;
-  }
-  sess.stored = true;
-}
-
-void SessionStore::refresh(session& sess) {
-  if (!sess.stored) {
-    return;
-  }
-  // A refresh that cannot go may leave the session out of the store: said, like a
-  // first store that fails.
-  if (const int errnum =
-          manager_.store(sess.serverConn.fd(), nameOf(sess.clientAddr, sess.storedLocal));
-      errnum != 0) {
-    sayNotSent(sess, errnum);
-  }
-}
-
-void SessionStore::forget(session& sess) {
-  if (!sess.stored) {
-    return;
-  }
-  sess.stored = false;
-  stored_.fetch_sub(1);
-  if (stored_.load() < capacity_) {
-    fullSaid_.store(false);
-  }
-  if (const int errnum = manager_.forget(nameOf(sess.clientAddr, sess.storedLocal)); errnum != 0) {
-    sayNotSent(sess, errnum);
-  }
-}
-
-void SessionStore::adopt(session& sess) {
-  stored_.fetch_add(1);
-  sess.stored = true;
 }
 
 }  // namespace relay

@@ -1,53 +1,114 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/datagram_batch.hpp"
+#include "platform/descriptor_queue.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/shared_memory.hpp"
 #include "platform/socket_address.hpp"
 #include "relay/session.hpp"
 
 namespace relay {
 
-// Keeps every session's upstream socket in the service manager's store, under a name
-// that says whose it is, so that the next run of the relay (a restart, an upgrade, a
-// crash that the manager recovers) finds each session again with its upstream port,
-// and the replies that arrived meanwhile. Shared by the workers; used only when a
-// session opens or ends, never per datagram.
+// Keeps every session across a restart, an upgrade or a crash that the service manager
+// recovers, in two things that the manager's store holds for the relay:
+// - a queue of descriptors (platform::DescriptorQueue): each session's upstream socket
+//   is sent into it when the session opens and waits there, open, with its port and
+//   the replies that reach it, while no relay runs;
+// - a table in a memory file, one record per local port: whose session that socket is.
+// A session that ends is only marked so in the table; its socket leaves the queue when
+// the queue is compacted. So the manager hears from the relay at start-up only, never
+// per session. Shared by the workers; used only when a session opens or ends.
 class SessionStore {
  public:
-  // capacity: the store's size (FileDescriptorStoreMax= of the unit), fixed at build.
+  // capacity: the most sessions kept (RELAY_SESSION_STORE_MAX).
   SessionStore(const platform::ServiceManager& manager, std::size_t capacity);
+  ~SessionStore();
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
 
   bool enabled() const { return manager_.hasStore(); }
-  // Stores the session's socket, or says once that the store is full.
-  void remember(session& sess);
-  // Stores it again after an error report was taken from it: the service manager
-  // drops a stored socket while it shows an error, and keeps no copy twice.
-  void refresh(session& sess);
-  // Takes the session's socket out of the store.
-  void forget(session& sess);
-  // Counts a session that an earlier run stored.
-  void adopt(session& sess);
+
+  // The names of the store's own descriptors.
+  static constexpr std::string_view kTableName = "session-table";
+  static bool isQueueName(std::string_view name);
+  static bool isOwnName(std::string_view name) { return name == kTableName || isQueueName(name); }
 
   struct Owner {
     platform::SocketAddress client;
     platform::LocalAddress local;
   };
-  // The name of a session's socket in the store, and back.
+  struct Restored {
+    Owner owner;
+    int fd;  // connected to the upstream; the caller's to adopt or close
+  };
+  // At start-up, before any session opens: takes up what an earlier run stored (the
+  // passed descriptors under the store's own names, each taken over), sets up this
+  // run's store, and gives back the sessions found: every socket that the queue held
+  // whose port has a whole record and whose peer is upstream, once. oldNamed: names of
+  // sockets stored one by one by an earlier version, taken up by the caller.
+  std::vector<Restored> restore(const std::vector<platform::ServiceManager::Passed>& own,
+                                const platform::SocketAddress& upstream,
+                                std::vector<std::string> oldNamed);
+  // Takes the names of restore's oldNamed out of the manager's store, paced, on a
+  // thread of its own: call once every session restored has been adopted.
+  void finishMigration();
+
+  // A new session: its socket into the queue, its record written; or said once that
+  // the store is full.
+  void remember(session& sess);
+  // A session that ended: its record cleared. Before its socket is closed.
+  void forget(session& sess);
+  // A session that restore() gave back, or one stored under an old name.
+  void adopt(session& sess);
+
+  // Sessions kept, and descriptors in the queue (kept or ended), for tests.
+  std::size_t kept() const;
+  std::size_t queued() const;
+
+  // The records of the table (one per local port), in the memory file's layout.
+  struct Record;
+  static constexpr std::size_t kTableSize = std::size_t{65536} * 64;
+  // Writes the record of port in table (kTableSize bytes); clears it with owner null.
+  static void writeRecord(void* table, std::uint16_t port, const Owner* owner);
+  // The owner of port's record, if it is whole.
+  static std::optional<Owner> readRecord(const void* table, std::uint16_t port);
+
+  // The name an earlier version stored a session's socket under, and back.
   static std::string nameOf(const platform::SocketAddress& client,
                             const platform::LocalAddress& local);
   static std::optional<Owner> parseName(std::string_view name);
 
  private:
+  bool sendLocked(std::span<const int> fds, std::span<const std::uint16_t> ports);
+  void compactLocked();
+  bool roomLocked(std::size_t more) const;
+  void sayFullOnce();
+
   const platform::ServiceManager& manager_;
   const std::size_t capacity_;
-  std::atomic<std::size_t> stored_{0};
-  std::atomic<bool> fullSaid_{false};
+  mutable std::mutex mutex_;
+  platform::SharedMemory table_;
+  platform::DescriptorQueue queue_;
+  // The ports of each message in the queue, first first; each kept session's is there
+  // once, under its socket's descriptor in live_.
+  std::deque<std::vector<std::uint16_t>> messages_;
+  std::size_t queued_ = 0;
+  std::unordered_map<std::uint16_t, int> live_;      // port -> the session's socket
+  std::unordered_map<int, std::uint16_t> restored_;  // queued by restore(), not adopted yet
+  std::size_t inFlightBudget_ = 0;
+  bool fullSaid_ = false;
+  std::vector<std::string> oldNamed_;
+  std::size_t oldNamedForgotten_ = 0;
 };
 
 }  // namespace relay

@@ -18,7 +18,8 @@ namespace relay {
 // worker's thread alone: lookups, touches and removals never wait for another thread.
 // A removed session leaves the table and the store at once and is handed back to be
 // retired by the loop, which stops watching its socket and then closes it: a session
-// that can be found has an open socket, and a removed one gets no event.
+// that can be found has an open socket, and a removed one gets no event; and the store,
+// which may send any kept session's socket again, never sends a closed one.
 class SessionTable {
  public:
   using Key = platform::AddressKey;
@@ -36,12 +37,6 @@ class SessionTable {
   void insertSession(const Key& key, std::unique_ptr<session> sess);
   // Inserts a session that an earlier run of the relay left in the store.
   void adoptSession(const Key& key, std::unique_ptr<session> sess);
-  // The session's socket showed an error report, which the store drops sockets for.
-  void refreshStored(session& sess) {
-    if (store_ != nullptr) {
-      store_->refresh(sess);
-    }
-  }
   // Removes the entry under key if that entry is sess, which ended for the reason
   // given; the removed record, or null.
   std::unique_ptr<session> removeSession(const Key& key, const session& sess, SessionEnd why);

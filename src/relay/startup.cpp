@@ -39,19 +39,21 @@ unsigned workerCount(const Settings& settings) {
   platform::fatal("Event loop error: %v", err ? err.text() : "stopped");
 }
 
-// What the service manager passed: the listening sockets of the socket unit, and the
-// session sockets that an earlier run of the relay stored.
+// What the service manager passed: the listening sockets of the socket unit, the
+// session store's own descriptors (its queues and table), and the session sockets that
+// an earlier version of the relay stored one by one, under their owners' names.
 struct Passed {
   std::vector<int> listening;
+  std::vector<platform::ServiceManager::Passed> store;
   std::vector<std::pair<SessionStore::Owner, platform::ServiceManager::Passed>> sessions;
 };
 
 // A passed descriptor that is neither: closed, and taken out of the store, so that the
 // next start does not meet it again.
-void dropPassed(const platform::ServiceManager::Passed& p,
-                const platform::ServiceManager& manager, std::string_view why) {
-  platform::logError("Session store error: %v", "descriptor \"" + p.name + "\": " +
-                                                    std::string(why) + "; closed");
+void dropPassed(const platform::ServiceManager::Passed& p, const platform::ServiceManager& manager,
+                std::string_view why) {
+  platform::logError("Session store error: %v",
+                     "descriptor \"" + p.name + "\": " + std::string(why) + "; closed");
   manager.forget(p.name);
   ::close(p.fd);
 }
@@ -63,6 +65,10 @@ void dropPassed(const platform::ServiceManager::Passed& p,
 Passed sortPassed(platform::ServiceManager& manager) {
   Passed passed;
   for (auto& p : manager.takePassed()) {
+    if (SessionStore::isOwnName(p.name)) {
+      passed.store.push_back(p);  // the store sorts its own
+      continue;
+    }
     const platform::UdpSocket::Inspected what = platform::UdpSocket::inspect(p.fd);
     const bool connected = what.remote.family() != AF_UNSPEC;
     if (!what.udp) {
@@ -72,34 +78,44 @@ Passed sortPassed(platform::ServiceManager& manager) {
     } else if (!connected && what.local.port() == RelayPort) {
       passed.listening.push_back(p.fd);
     } else {
-      dropPassed(p, manager, "neither a session's socket nor one of port " +
-                                 std::to_string(RelayPort));
+      dropPassed(p, manager,
+                 "neither a session's socket nor one of port " + std::to_string(RelayPort));
     }
   }
   return passed;
 }
 
-// Gives each stored session to the worker that its client's datagrams reach. A socket
-// connected elsewhere (the upstream's address changed) is no session of this run. Two
-// sockets under one name (a removal that never reached the manager, and the client's
-// next session) are one client's: the first is kept, and the store holds it alone.
-void adoptStoredSessions(const Passed& passed, const platform::SocketAddress& serverAddr,
-                         std::vector<std::unique_ptr<RelayWorker>>& workers,
-                         const platform::ServiceManager& manager) {
+// Gives each stored session to the worker that its client's datagrams reach: first
+// those of the store's queue (restored), then those that an earlier version stored
+// under names. A socket connected elsewhere (the upstream's address changed) is no
+// session of this run. Two sockets of one client (a removal that never reached the
+// manager, and the client's next session) are one client's: the first is kept.
+void adoptStoredSessions(const Passed& passed, const std::vector<SessionStore::Restored>& restored,
+                         const platform::SocketAddress& serverAddr,
+                         std::vector<std::unique_ptr<RelayWorker>>& workers) {
   const auto count = static_cast<unsigned>(workers.size());
   std::unordered_map<platform::AddressKey, int, platform::AddressKeyHash> adopted;  // its fd
+  for (const auto& r : restored) {
+    if (!adopted.emplace(r.owner.client.key(), r.fd).second) {
+      ::close(r.fd);  // ended as a duplicate: its record is the other's
+      continue;
+    }
+    RelayWorker& worker = *workers[platform::UdpSocket::steeringIndex(r.owner.client, count)];
+    if (platform::Error err = worker.adoptSession(
+            r.owner.client, r.owner.local, platform::UdpSocket::adopt(r.fd, serverAddr.family()));
+        err) {
+      platform::fatal("Event loop error: %v", err.text());
+    }
+  }
   for (const auto& [owner, p] : passed.sessions) {
     platform::UdpSocket conn = platform::UdpSocket::adopt(p.fd, serverAddr.family());
     if (conn.remoteAddress().key() != serverAddr.key()) {
-      manager.forget(p.name);
-      continue;  // closed as conn goes
+      continue;  // closed as conn goes; its name with the others'
     }
     if (auto first = adopted.find(owner.client.key()); first != adopted.end()) {
       platform::logError("Session store error: %v",
                          owner.client.text() + ": two stored sockets; the second is closed");
-      manager.forget(p.name);
-      manager.store(first->second, p.name);
-      continue;
+      continue;  // its name goes with the others' once they are in the queue
     }
     adopted.emplace(owner.client.key(), conn.fd());
     RelayWorker& worker = *workers[platform::UdpSocket::steeringIndex(owner.client, count)];
@@ -209,7 +225,13 @@ void runRelay(const Settings& settings) {
       platform::fatal("Event loop error: %v", err.text());
     }
   }
-  adoptStoredSessions(passed, serverAddr, workers, manager);
+  std::vector<std::string> oldNamed;
+  for (const auto& [owner, p] : passed.sessions) {
+    oldNamed.push_back(p.name);
+  }
+  adoptStoredSessions(passed, store.restore(passed.store, serverAddr, std::move(oldNamed)),
+                      serverAddr, workers);
+  store.finishMigration();
   const auto metrics = serveMetrics(settings.metricsAddress, workers);
   for (std::size_t i = 1; i < workers.size(); ++i) {
     try {

@@ -8,6 +8,8 @@
 
 #include "e2e/relay_fixture.hpp"
 #include "platform/datagram_batch.hpp"
+#include "platform/descriptor_queue.hpp"
+#include "platform/shared_memory.hpp"
 #include "relay/session_store.hpp"
 
 namespace e2e {
@@ -84,8 +86,8 @@ TEST_F(RestoredTest, WhateverTheStoreHandsBackTheRelayStartsAndKeepsWhatItCan) {
       {aFirst, nameOf(a)},
       {aSecond, nameOf(a)},  // a removal that never reached the manager
       {bOnly, nameOf(b)},
-      {connectedSocket(upstreamAt_), "stored"},                   // the manager's default name
-      {tcp, "relay"},                                             // another kind of socket
+      {connectedSocket(upstreamAt_), "stored"},                      // the manager's default name
+      {tcp, "relay"},                                                // another kind of socket
       {connectedSocket(ipv4("10.77.2.2", 999)), nameOf(client4())},  // another upstream's
   });
   // Relaying resumes for the sessions kept, both ways, and new clients get theirs.
@@ -149,6 +151,92 @@ TEST_F(RestoredTest, OverAThousandSessionsTakenUpAtStartAreAllAnswered) {
   }
   EXPECT_EQ(answered, kSessions);
   ASSERT_TRUE(relay_->running());
+}
+
+TEST_F(RestoredTest, ThousandsOfSessionsInTheQueueAndTableAreTakenUpAndOddOnesClosed) {
+  // More than the old names could pass in one variable (about 1,380).
+  constexpr int kSessions = 3000;
+  expectLogLines();
+  Peer up = upstream();
+  int errnum = 0;
+  platform::SharedMemory table =
+      platform::SharedMemory::create("test-table", relay::SessionStore::kTableSize, errnum);
+  ASSERT_EQ(errnum, 0);
+  platform::DescriptorQueue queue = platform::DescriptorQueue::create(errnum);
+  ASSERT_EQ(errnum, 0);
+  std::vector<Peer> clients;
+  std::vector<int> sessions;
+  std::vector<int> message;
+  auto flush = [&] {
+    if (!message.empty()) {
+      ASSERT_EQ(queue.send(message), 0);
+      message.clear();
+    }
+  };
+  auto queueFd = [&](int fd) {
+    message.push_back(fd);
+    if (message.size() == platform::DescriptorQueue::kMaxPerMessage) {
+      flush();
+    }
+  };
+  for (int i = 0; i < kSessions; ++i) {
+    clients.push_back(client4());
+    sessions.push_back(connectedSocket(upstreamAt_));
+    const relay::SessionStore::Owner owner{ipv6("::ffff:10.77.1.2", clients.back().port()), {}};
+    relay::SessionStore::writeRecord(table.data(), localPort(sessions.back()), &owner);
+    queueFd(sessions.back());
+    queueFd(sessions.back());  // twice, as a crash in the middle of a move leaves it
+  }
+  // What else a queue may hold: a session that ended (no record), one torn by a kill,
+  // one of another upstream, a socket of another kind.
+  const int ended = connectedSocket(upstreamAt_);
+  const int torn = connectedSocket(upstreamAt_);
+  const relay::SessionStore::Owner someone{ipv4("10.77.1.2", 9), {}};
+  relay::SessionStore::writeRecord(table.data(), localPort(torn), &someone);
+  static_cast<unsigned char*>(table.data())[localPort(torn) * 64 + 30] ^= 1;
+  const int elsewhere = connectedSocket(ipv4("10.77.2.2", 999));
+  relay::SessionStore::writeRecord(table.data(), localPort(elsewhere), &someone);
+  int tcp = -1;
+  {
+    InNamespace inside(net_.relay());
+    tcp = hold(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
+  for (int fd : {ended, torn, elsewhere, tcp}) {
+    queueFd(fd);
+  }
+  flush();
+  startWith({{listeningSocket(), "relay"},
+             {hold(::dup(queue.receiver())), "sessions-a"},
+             {hold(::dup(table.fd())), "session-table"}});
+  constexpr int kBurst = 100;
+  int answered = 0;
+  for (int first = 0; first < kSessions; first += kBurst) {
+    for (int i = first; i < first + kBurst; ++i) {
+      up.sendTo(ipv4("10.77.2.1", localPort(sessions[static_cast<std::size_t>(i)])),
+                std::to_string(i));
+    }
+    for (int i = first; i < first + kBurst; ++i) {
+      auto d = clients[static_cast<std::size_t>(i)].receive(first == 0 ? 5000ms : 2000ms);
+      answered += d && d->payload == std::to_string(i) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(answered, kSessions);
+  // A client's datagram leaves through its restored socket.
+  clients[7].sendTo(kRelay4, "from 7");
+  const Datagram from7 = mustReceive(up);
+  EXPECT_EQ(from7.from.port(), localPort(sessions[7]));
+  ASSERT_TRUE(relay_->running());
+  std::vector<std::string> lines = relay_->logMessages();
+  std::sort(lines.begin(), lines.end());
+  const std::vector<std::string> expected = {
+      "Session store error: 1 descriptors in the queue were no UDP sockets; closed",
+      "Session store error: 1 stored sockets were connected elsewhere than 10.77.2.2:1000; "
+      "closed",
+  };
+  EXPECT_EQ(lines, expected);
+  // Every socket that is no session of this run was closed: the relay holds one
+  // descriptor a session and its own few.
+  EXPECT_LT(relay_->openDescriptors(), kSessions + 64);
 }
 
 }  // namespace

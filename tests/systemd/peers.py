@@ -10,7 +10,12 @@
                              "PHASE-i" to the relay and collect what comes back for up
                              to WAIT seconds, until each has its echo and "EXTRA-i" for
                              every EXTRA; prints "i payload" per datagram received
+  peers.py scale PHASE FIRST COUNT WAIT EXTRA...
+                             the same for thousands of clients, sent in bursts; prints
+                             "ANSWERED SECONDS": the clients that got all they wanted,
+                             and the seconds from the start to the first reply
 """
+import selectors
 import socket
 import sys
 import threading
@@ -23,15 +28,31 @@ def echo(log_path):
     s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
     s.bind(("::", 1000))
+    # Thousands of clients' datagrams that waited while the relay restarted reach it
+    # at once. SO_RCVBUFFORCE: the test runs as root.
+    s.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)
+    later = []  # (when, reply, addr), in order: one thread sends them all
+    lock = threading.Condition()
+
+    def answer_later():
+        while True:
+            with lock:
+                while not later or later[0][0] > time.time():
+                    lock.wait(0.05)
+                _, reply, addr = later.pop(0)
+            s.sendto(reply, addr)
+
+    threading.Thread(target=answer_later, daemon=True).start()
     with open(log_path, "a", buffering=1) as log:
         while True:
             data, addr = s.recvfrom(65535)
             log.write(f"{addr[1]} {data.decode()}\n")
             s.sendto(data, addr)
             text = data.decode()
-            if text.startswith("later-"):
-                reply = ("upstream-" + text[len("later-"):]).encode()
-                threading.Timer(2.0, s.sendto, (reply, addr)).start()
+            phase, _, i = text.partition("-")
+            if phase.endswith("later"):
+                with lock:
+                    later.append((time.time() + 2.0, ("upstream-" + i).encode(), addr))
 
 
 def clients(phase, first, count, wait, extras):
@@ -64,8 +85,46 @@ def clients(phase, first, count, wait, extras):
             print(i, payload)
 
 
+def scale(phase, first, count, wait, extras):
+    sel = selectors.DefaultSelector()
+    socks = []
+    for i in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("10.77.1.2", first + i))
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, i)
+        socks.append(s)
+    missing = [{f"{phase}-{i}"} | {f"{e}-{i}" for e in extras} for i in range(count)]
+    start = time.time()
+    first_reply = None
+
+    def collect(timeout):
+        nonlocal first_reply
+        for key, _ in sel.select(timeout):
+            while True:
+                try:
+                    data = key.fileobj.recv(65535)
+                except BlockingIOError:
+                    break
+                if first_reply is None:
+                    first_reply = time.time() - start
+                missing[key.data].discard(data.decode())
+
+    for i, s in enumerate(socks):
+        s.sendto(f"{phase}-{i}".encode(), RELAY)
+        if i % 100 == 99:  # what the buffers on the way hold
+            collect(0.01)
+    deadline = start + wait
+    while time.time() < deadline and any(missing):
+        collect(0.2)
+    answered = sum(1 for m in missing if not m)
+    print(answered, f"{first_reply if first_reply is not None else -1:.3f}")
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "echo":
         echo(sys.argv[2])
+    elif sys.argv[1] == "scale":
+        scale(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), sys.argv[6:])
     else:
         clients(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), sys.argv[6:])

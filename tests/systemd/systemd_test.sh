@@ -9,7 +9,10 @@
 # systemctl restart, kill -9 (Restart=on-failure) and a package upgrade each keep
 # every session (same upstream port; datagrams of clients and of the upstream sent
 # while the relay is down are delivered, once), and so does an ICMP error report on
-# a stored socket; sessions still expire; with the
+# a stored socket; an upgrade from the previous version (sessions stored one by one
+# under names) keeps them too; at scale (RELAY_SCALE_SESSIONS, 3,000 by default), a
+# restart, kill -9 and an upgrade keep every session, with PID 1's CPU time per session
+# and the time to the first relayed datagram printed; sessions still expire; with the
 # descriptor store full the relay relays on and says so once; its lines reach the
 # journal; the units verify and the service's exposure is at most 1.0; the metrics
 # endpoint answers inside the unit's sandbox and counts the sessions it restored.
@@ -45,15 +48,26 @@ cleanup() {
 trap cleanup EXIT
 "$net" sweep sd  # leftovers of a crashed run of this test
 
-echo "== building the package (store of 8 sockets, 6 s timeout, 2 s sweep, the upstream allowed, metrics on)"
-cmake -S "$src" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DRELAY_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr -DRELAY_UPSTREAM_HOST=upstream.sd \
-  -DRELAY_TIMEOUT_SECONDS=6 -DRELAY_CLEANUP_INTERVAL_SECONDS=2 -DRELAY_SESSION_STORE_MAX=8 \
-  -DRELAY_SERVICE_IP_ALLOW="10.77.2.2 localhost" -DRELAY_METRICS_ADDRESS=127.0.0.1:9100 \
-  >/dev/null
-cmake --build "$scratch/build" -j"$(nproc)" >/dev/null
-(cd "$scratch/build" && cpack -G DEB >/dev/null)
+scale=${RELAY_SCALE_SESSIONS:-3000}
+store_max=$((scale + 10))
+echo "== building the package (store of $store_max sessions, 6 s timeout, 2 s sweep, the upstream allowed, metrics on)"
+build_package() {  # build_package SOURCE BUILD_DIR
+  cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DRELAY_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr -DRELAY_UPSTREAM_HOST=upstream.sd \
+    -DRELAY_TIMEOUT_SECONDS=6 -DRELAY_CLEANUP_INTERVAL_SECONDS=2 \
+    -DRELAY_SESSION_STORE_MAX="$store_max" \
+    -DRELAY_SERVICE_IP_ALLOW="10.77.2.2 localhost" -DRELAY_METRICS_ADDRESS=127.0.0.1:9100 \
+    >/dev/null
+  cmake --build "$2" -j"$(nproc)" >/dev/null
+  (cd "$2" && cpack -G DEB >/dev/null)
+}
+build_package "$src" "$scratch/build"
 cp "$scratch"/build/udp-relay_*.deb "$scratch/first.deb"
+# The previous version, as committed, for the upgrade that moves its stored sessions.
+mkdir -p "$scratch/previous"
+git -C "$src" archive HEAD | tar -x -C "$scratch/previous"
+build_package "$scratch/previous" "$scratch/previous-build"
+cp "$scratch"/previous-build/udp-relay_*.deb "$scratch/previous.deb"
 # The upgrade: the package built again.
 (cd "$scratch/build" && cpack -G DEB >/dev/null)
 cp "$scratch"/build/udp-relay_*.deb "$scratch/second.deb"
@@ -99,8 +113,8 @@ done
 inside systemctl start systemd-journald.socket systemd-journald.service
 
 echo "== install and start"
-cp "$scratch/first.deb" "$scratch/second.deb" "/proc/$pid1/root/tmp/"
-inside dpkg -i /tmp/first.deb >/dev/null
+cp "$scratch/first.deb" "$scratch/second.deb" "$scratch/previous.deb" "/proc/$pid1/root/tmp/"
+inside dpkg -i /tmp/previous.deb >/dev/null
 # This machine's hard limit of open files is 20,000: the test asks no more than that.
 inside mkdir -p /etc/systemd/system/udp-relay.service.d
 printf '[Service]\nLimitNOFILE=20000\n' >"/proc/$pid1/root/etc/systemd/system/udp-relay.service.d/machine.conf"
@@ -131,11 +145,25 @@ expect_all() {  # expect_all OUTPUT PAYLOAD...: each client got each payload exa
 }
 main_pid() { inside systemctl show -p MainPID --value udp-relay.service; }
 
-echo "== relays, as a dynamic user in a user namespace of its own, on io_uring"
+echo "== the previous version's sessions survive the upgrade to this one"
 out=$(clients first 5001 3 5)
 expect_all "$out" first
 before=$(ports_of first)
 [[ $(wc -l <<<"$before") == 3 ]] || fail "upstream saw $(cat "$scratch/upstream.log")"
+inside dpkg -i /tmp/first.deb >/dev/null
+inside systemctl daemon-reload
+inside systemctl restart udp-relay.service
+out=$(clients migrated 5001 3 5)
+expect_all "$out" migrated
+[[ $(ports_of migrated) == "$before" ]] || fail "new upstream ports after the upgrade from the previous version"
+# Taken up once: the old names leave the store, and the next restart finds them in the queue.
+sleep 1
+inside systemctl restart udp-relay.service
+out=$(clients remigrated 5001 3 5)
+expect_all "$out" remigrated
+[[ $(ports_of remigrated) == "$before" ]] || fail "the moved sessions did not survive the next restart"
+
+echo "== relays, as a dynamic user in a user namespace of its own, on io_uring"
 uid=$(inside awk '/^Uid:/ {print $2}' "/proc/$(main_pid)/status" 2>/dev/null || echo "?")
 [[ $uid != 0 && $uid != "?" ]] || fail "the relay runs as uid $uid"
 # The unit's system-call filter (@system-service, whose @aio has the io_uring calls)
@@ -193,8 +221,51 @@ out=$(clients upgraded 5001 3 5)
 expect_all "$out" upgraded
 [[ $(ports_of upgraded) == "$before" ]] || fail "new upstream ports after the upgrade"
 
+echo "== scale: $scale sessions kept by restart, kill -9 and upgrade"
+cpu1() { awk '{print $14 + $15}' "/proc/$pid1/stat"; }  # PID 1's CPU time, in ticks
+ticks=$(getconf CLK_TCK)
+per_session() { awk -v d="$1" -v t="$ticks" -v n="$2" 'BEGIN { printf "%.4f", d * 1000 / t / n }'; }
+scale_clients() { ip netns exec "${name}c" python3 "$here/peers.py" scale "$@"; }
+# The upstream ports of phase $1's clients, in the clients' order.
+scale_ports() {
+  grep " $1-" "$scratch/upstream.log" | awk '{split($2, a, "-"); print a[2], $1}' | sort -n |
+    awk '{print $2}'
+}
+c0=$(cpu1)
+read -r n t <<<"$(scale_clients sopen 20000 "$scale" 60)"
+c1=$(cpu1)
+[[ $n == "$scale" ]] || fail "scale: $n of $scale answered"
+sbefore=$(scale_ports sopen)
+[[ $(sort -u <<<"$sbefore" | wc -l) == "$scale" ]] || fail "scale: upstream saw $(wc -l <<<"$sbefore") ports"
+echo "PID 1 CPU per session opened, at $scale stored: $(per_session $((c1 - c0)) "$scale") ms"
+inside systemctl restart udp-relay.service
+read -r n t <<<"$(scale_clients srestart 20000 "$scale" 60)"
+[[ $n == "$scale" ]] ||
+  fail "scale: after restart $n of $scale answered; the upstream saw $(grep -c " srestart-" "$scratch/upstream.log")"
+[[ $(scale_ports srestart) == "$sbefore" ]] || fail "scale: new upstream ports after restart"
+echo "first relayed datagram ${t} s after the restarted relay was started, $scale sessions restored"
+scale_clients slater 20000 "$scale" 60 upstream >"$scratch/slater" &
+later_pid=$!
+sleep 1.5  # the echoes are back; the upstream answers each 2 s after it
+old=$(main_pid)
+inside kill -9 "$old"
+wait "$later_pid"
+read -r n t <"$scratch/slater"
+[[ $n == "$scale" ]] || fail "scale: after kill -9 $n of $scale got their echo and the upstream's answer"
+[[ $(main_pid) != "$old" ]] || fail "the relay was not restarted"
+[[ $(scale_ports slater) == "$sbefore" ]] || fail "scale: new upstream ports after kill -9"
+inside dpkg -i /tmp/second.deb >/dev/null
+inside systemctl daemon-reload
+inside systemctl restart udp-relay.service
+read -r n t <<<"$(scale_clients supgraded 20000 "$scale" 60)"
+[[ $n == "$scale" ]] || fail "scale: after the upgrade $n of $scale answered"
+[[ $(scale_ports supgraded) == "$sbefore" ]] || fail "scale: new upstream ports after the upgrade"
+
 echo "== sessions still expire"
+c2=$(cpu1)
 sleep 9  # Timeout 6 s, sweep every 2 s
+c3=$(cpu1)
+echo "PID 1 CPU per session ended, $scale ending: $(per_session $((c3 - c2)) "$scale") ms"
 out=$(clients expired 5001 3 5)
 expect_all "$out" expired
 for p in $(ports_of expired); do
@@ -202,10 +273,10 @@ for p in $(ports_of expired); do
 done
 
 echo "== the store full: relays on, says so once"
-ip netns exec "${name}c" python3 "$here/peers.py" clients many 6001 10 5 | grep -c many >"$scratch/many"
-[[ $(cat "$scratch/many") == 10 ]] || fail "with the store full, $(cat "$scratch/many") of 10 answered"
+read -r n t <<<"$(scale_clients many 40000 $((store_max + 10)) 60)"
+[[ $n == $((store_max + 10)) ]] || fail "with the store full, $n of $((store_max + 10)) answered"
 sleep 0.5
 journal=$(inside journalctl -u udp-relay.service --no-pager -o cat)
-n=$(grep -c "Session store error: the service manager's store is full (8 sockets)" <<<"$journal" || true)
+n=$(grep -c "Session store error: the service manager's store is full ($store_max sockets)" <<<"$journal" || true)
 [[ $n == 1 ]] || fail "the full store was said $n times: $journal"
 echo "systemd test passed"

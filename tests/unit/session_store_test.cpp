@@ -1,11 +1,26 @@
-// The names under which sessions' sockets wait in the service manager's store.
+// The session store: its queue of sockets and table of owners, and the names under
+// which an earlier version stored sessions' sockets one by one.
 #include "relay/session_store.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include "platform/descriptor_queue.hpp"
+#include "relay/session.hpp"
 #include "support/peers.hpp"
 
 namespace {
@@ -50,4 +65,306 @@ TEST(SessionStoreTest, OtherNamesAreNoSessions) {
   }
 }
 
+// The store's queue and table, against a stand-in for the service manager that keeps
+// what it is given as systemd does: by name, removed by name, barriers answered.
+namespace store {
+
+using namespace std::chrono_literals;
+
+using relay::SessionStore;
+
+class FakeManager {
+ public:
+  FakeManager() {
+    path_ = "/tmp/udp-relay-notify-" + std::to_string(::getpid()) + "-" + std::to_string(count_++);
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  }
+  ~FakeManager() {
+    stop();
+    for (auto& [name, fd] : stored_) {
+      ::close(fd);
+    }
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  void start() {
+    running_ = true;
+    thread_ = std::thread([this] {
+      while (running_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+          handleOne();
+        }
+      }
+    });
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  // What the store holds, as the manager passes it to the next run (duplicates).
+  std::vector<platform::ServiceManager::Passed> passed() {
+    std::lock_guard lock(mutex_);
+    std::vector<platform::ServiceManager::Passed> out;
+    for (auto& [name, fd] : stored_) {
+      out.push_back({::fcntl(fd, F_DUPFD_CLOEXEC, 3), name});
+    }
+    return out;
+  }
+  std::vector<std::string> removed() {
+    std::lock_guard lock(mutex_);
+    return removed_;
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  void handleOne() {
+    char buf[4096];
+    iovec iov{buf, sizeof buf - 1};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * 16)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      return;
+    }
+    std::vector<int> fds;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_type == SCM_RIGHTS) {
+        for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+          int f;
+          std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
+          fds.push_back(f);
+        }
+      }
+    }
+    const std::string text(buf, static_cast<std::size_t>(n));
+    const std::size_t at = text.find("FDNAME=");
+    const std::string name = at == std::string::npos ? "" : text.substr(at + 7);
+    std::lock_guard lock(mutex_);
+    if (text.starts_with("FDSTORE=1") && fds.size() == 1) {
+      stored_.emplace_back(name, fds[0]);
+      return;
+    }
+    if (text.starts_with("FDSTOREREMOVE=1")) {
+      removed_.push_back(name);
+      for (auto it = stored_.begin(); it != stored_.end();) {
+        if (it->first == name) {
+          ::close(it->second);
+          it = stored_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (int f : fds) {
+      ::close(f);  // a barrier's pipe among them
+    }
+  }
+
+  static inline int count_ = 0;
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, int>> stored_;
+  std::vector<std::string> removed_;
+};
+
+const platform::SocketAddress kUpstream = testsupport::ipv4("127.0.0.1", 9);
+
+std::unique_ptr<relay::session> openSession(std::uint16_t clientPort) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  EXPECT_EQ(::connect(fd, kUpstream.data(), kUpstream.size()), 0);
+  platform::LocalAddress local;
+  local.known = true;
+  local.interface = clientPort % 3;
+  return std::make_unique<relay::session>(testsupport::ipv4("192.0.2.7", clientPort), local,
+                                          platform::UdpSocket::adopt(fd, AF_INET),
+                                          platform::TimePoint{}, nullptr);
+}
+
+std::vector<int> portsOf(const std::vector<std::vector<int>>& messages, bool close = true) {
+  std::vector<int> ports;
+  for (const auto& m : messages) {
+    for (int fd : m) {
+      ports.push_back(platform::UdpSocket::inspect(fd).local.port());
+      if (close) {
+        ::close(fd);
+      }
+    }
+  }
+  std::sort(ports.begin(), ports.end());
+  return ports;
+}
+
+TEST(DescriptorQueueTest, PeekedMessagesStayAndTheirSocketsOutliveTheSender) {
+  int errnum = 0;
+  auto queue = platform::DescriptorQueue::create(errnum);
+  ASSERT_EQ(errnum, 0);
+  std::vector<int> sent;
+  for (int i = 0; i < 300; ++i) {
+    auto s = openSession(static_cast<std::uint16_t>(1000 + i));
+    sent.push_back(platform::UdpSocket::inspect(s->serverConn.fd()).local.port());
+    const int fd = s->serverConn.fd();
+    ASSERT_EQ(queue.send(std::span(&fd, 1)), 0) << i;  // beyond net.unix.max_dgram_qlen
+  }                                                    // every socket closed here by the sender
+  std::sort(sent.begin(), sent.end());
+  auto receiver = platform::DescriptorQueue::adoptReceiver(::dup(queue.receiver()));
+  queue = platform::DescriptorQueue();  // the sending end gone
+  pollfd p{receiver.receiver(), 0, 0};
+  ASSERT_EQ(::poll(&p, 1, 0), 0) << "the manager drops a descriptor showing HUP or ERR";
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::vector<int>> messages;
+    ASSERT_EQ(receiver.peekAll(messages), 0);
+    EXPECT_EQ(messages.size(), 300U);
+    EXPECT_EQ(portsOf(messages), sent) << "round " << round;
+  }
+  EXPECT_EQ(receiver.dropFirst(), 0);
+  std::vector<std::vector<int>> rest;
+  ASSERT_EQ(receiver.peekAll(rest), 0);
+  EXPECT_EQ(rest.size(), 299U);
+  portsOf(rest);
+}
+
+TEST(SessionStoreTest, RecordsTornOrOfAnotherPortAreRefused) {
+  std::vector<unsigned char> table(SessionStore::kTableSize);
+  const SessionStore::Owner owner{testsupport::ipv6("2001:db8::7", 5353), local("::1", 0, true)};
+  SessionStore::writeRecord(table.data(), 4242, &owner);
+  auto back = SessionStore::readRecord(table.data(), 4242);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->client.text(), owner.client.text());
+  EXPECT_TRUE(back->local.known);
+  for (std::size_t offset : {0UL, 8UL, 20UL, 37UL, 40UL, 63UL}) {
+    auto torn = table;
+    torn[4242 * 64 + offset] ^= 0x40;
+    EXPECT_FALSE(SessionStore::readRecord(torn.data(), 4242)) << "byte " << offset;
+  }
+  auto moved = table;  // a whole record, at another port's place
+  std::memcpy(&moved[4243 * 64], &moved[4242 * 64], 64);
+  EXPECT_FALSE(SessionStore::readRecord(moved.data(), 4243));
+  SessionStore::writeRecord(table.data(), 4242, nullptr);
+  EXPECT_FALSE(SessionStore::readRecord(table.data(), 4242));
+}
+
+TEST(SessionStoreTest, ARefusedMessageGoesAgainAfterAPause) {
+  FakeManager fake;
+  platform::ServiceManager manager;
+  // Fill the manager's queue (net.unix.max_dgram_qlen) until it refuses.
+  const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, fake.path().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int queued = 0;
+  while (queued < 1000 && ::send(filler, "X=1", 3, 0) == 3) {
+    ++queued;
+  }
+  ASSERT_LT(queued, 1000);
+  EXPECT_EQ(manager.forget("nobody-reads"), EAGAIN) << "a bounded number of tries";
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    char b[16];
+    ::recv(fake.fd(), b, sizeof b, 0);
+  });
+  EXPECT_EQ(manager.forget("read-late"), 0);
+  late.join();
+  ::close(filler);
+}
+
+TEST(SessionStoreTest, RestartsKeepExactlyTheSessionsThatLiveThroughCompactions) {
+  FakeManager fake;
+  fake.start();
+  std::vector<std::unique_ptr<relay::session>> sessions;
+  std::map<int, std::string> expected;  // upstream port -> client
+  {
+    platform::ServiceManager manager;
+    SessionStore store(manager, 10000);
+    EXPECT_TRUE(store.restore({}, kUpstream, {}).empty());
+    for (int i = 0; i < 2000; ++i) {
+      sessions.push_back(openSession(static_cast<std::uint16_t>(20000 + i)));
+      store.remember(*sessions.back());
+      ASSERT_TRUE(sessions.back()->stored);
+    }
+    // Three in four end, in a spread, passing the bound on ended sockets many times.
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      if (i % 4 != 0) {
+        store.forget(*sessions[i]);
+        sessions[i].reset();
+      }
+    }
+    for (const auto& s : sessions) {
+      if (s) {
+        expected[s->storedPort] = s->clientAddr.text();
+      }
+    }
+    EXPECT_EQ(store.kept(), 500U);
+    EXPECT_LE(store.queued(), 500U + 500U / 16 + 64);
+    sessions.clear();  // the relay killed: every socket of its own closed
+  }
+  // The next run takes up exactly those, with their owners, from whatever is stored.
+  for (int run = 0; run < 2; ++run) {
+    platform::ServiceManager manager;
+    SessionStore store(manager, 10000);
+    auto passed = fake.passed();
+    ASSERT_EQ(passed.size(), 2U) << "the table and one queue";
+    auto restored = store.restore(passed, kUpstream, {});
+    std::map<int, std::string> got;
+    for (const auto& r : restored) {
+      got[platform::UdpSocket::inspect(r.fd).local.port()] = r.owner.client.text();
+      ::close(r.fd);
+    }
+    EXPECT_EQ(got, expected) << "run " << run;
+  }
+}
+
+TEST(SessionStoreTest, SocketsStoredUnderOldNamesMoveIntoTheQueueAndTheirNamesGo) {
+  FakeManager fake;
+  fake.start();
+  std::vector<std::unique_ptr<relay::session>> old;
+  std::vector<std::string> names;
+  platform::ServiceManager manager;
+  SessionStore store(manager, 100);
+  for (int i = 0; i < 20; ++i) {  // more than the store's slots for its own
+    old.push_back(openSession(static_cast<std::uint16_t>(30000 + i)));
+    names.push_back(SessionStore::nameOf(old.back()->clientAddr, old.back()->localAddr));
+  }
+  store.restore({}, kUpstream, names);
+  for (auto& s : old) {
+    store.adopt(*s);
+    EXPECT_TRUE(s->stored);
+  }
+  store.finishMigration();
+  for (int i = 0; i < 200 && fake.removed().size() < names.size(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto removed = fake.removed();
+  std::sort(removed.begin(), removed.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(removed, names) << "each old name removed once";
+  std::vector<std::vector<int>> messages;
+  for (auto& p : fake.passed()) {
+    if (SessionStore::isQueueName(p.name)) {
+      platform::DescriptorQueue::adoptReceiver(p.fd).peekAll(messages);
+    } else {
+      ::close(p.fd);
+    }
+  }
+  EXPECT_EQ(portsOf(messages).size(), 20U);
+}
+
+}  // namespace store
 }  // namespace
