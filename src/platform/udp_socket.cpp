@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace platform {
@@ -20,6 +21,14 @@ constexpr std::size_t kMaxSendMany = 64;
 // sessions are set up, and for a round's replies. Granted in full to a process with
 // CAP_NET_ADMIN (SO_RCVBUFFORCE); otherwise capped by net.core.rmem_max / wmem_max.
 constexpr int kListenBufferBytes = 8 << 20;
+// What a session's upstream socket asks for as its receive buffer. A burst of replies
+// waits there while its worker is busy or off its CPU: the default (208 KiB, 256
+// replies of 64 bytes) cut bursts of 1,000 that the direct path carried whole
+// (bench/run). Granted, 8 MiB: what the benchmark's clients hold. Only a limit: memory
+// is taken per datagram queued, none per session.
+// NOTE: the kernel doubles the value asked for, and caps what it takes at
+// net.core.rmem_max unless the process has CAP_NET_ADMIN (SO_RCVBUFFORCE).
+constexpr int kSessionReceiveBufferBytes = 4 << 20;
 
 template <typename Call>
 auto retryOnSignal(Call call) {
@@ -80,6 +89,20 @@ bool ipv4Available() {
   }
   ::close(fd);
   return true;
+}
+
+// A session's receive buffer: in full where the process may, else up to rmem_max. Once
+// refused, the privileged call is not tried again: one system call a session, not two.
+// NOTE: without CAP_NET_ADMIN, SO_RCVBUFFORCE fails with EPERM.
+void setSessionReceiveBuffer(int fd) {
+  static std::atomic<bool> forceRefused{false};
+  if (!forceRefused.load(std::memory_order_relaxed)) {
+    if (setInt(fd, SOL_SOCKET, SO_RCVBUFFORCE, kSessionReceiveBufferBytes)) {
+      return;
+    }
+    forceRefused.store(errno == EPERM, std::memory_order_relaxed);
+  }
+  setInt(fd, SOL_SOCKET, SO_RCVBUF, kSessionReceiveBufferBytes);
 }
 
 void setListenBuffers(int fd) {
@@ -435,6 +458,7 @@ UdpSocket UdpSocket::dial(const SocketAddress& remote, Error& err) {
     err = socketFailure("dial", remote.text(), err);
     return UdpSocket();
   }
+  setSessionReceiveBuffer(fd);
   // NOTE: connect() on an unbound socket binds an ephemeral port first; with the
   // port range used up it fails with EAGAIN.
   auto connect = [&] { return ::connect(fd, remote.data(), remote.size()); };

@@ -1,7 +1,13 @@
 // How sessions end and come back: both timeouts, ICMP port unreachable, descriptors.
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <set>
+#include <thread>
 
 #include "e2e/relay_fixture.hpp"
+#include "platform/udp_socket.hpp"
 
 namespace e2e {
 namespace {
@@ -122,6 +128,61 @@ TEST_F(SessionsTest, ExpiredSessionsLeaveNoDescriptorBehind) {
   // Past the timeout plus one sweep every session has ended.
   std::this_thread::sleep_for(kShortTimeout + kShortCleanup + 1s);
   EXPECT_EQ(relay_->openDescriptors(), baseline);
+}
+
+// A reply that waits in its session's socket when the deadline passes is relayed, and
+// the session kept: here the relay is stopped across the deadline while another
+// session of its worker floods in more replies than the relay reads in one round.
+TEST_F(SessionsTest, AReplyWaitingAtTheDeadlineIsRelayedAndKeepsTheSession) {
+  startRelay();
+  Peer server = upstream();
+  Peer quiet = client4();
+  // A busy client on the same worker: the kernel steers by the client's address.
+  const unsigned workers = std::max(1U, std::thread::hardware_concurrency());
+  const auto workerOf = [&](const Peer& p) {
+    return platform::UdpSocket::steeringIndex(ipv6(("::ffff:10.77.1.2"), p.port()), workers);
+  };
+  std::vector<Peer> tried;
+  for (int i = 0; i < 200 && (tried.empty() || workerOf(tried.back()) != workerOf(quiet)); ++i) {
+    tried.push_back(client4());
+  }
+  const Peer& busy = tried.back();
+  ASSERT_EQ(workerOf(busy), workerOf(quiet));
+  quiet.sendTo(kRelay4, "ask");
+  const platform::SocketAddress quietSession = mustReceive(server).from;
+  busy.sendTo(kRelay4, "ask");
+  const platform::SocketAddress busySession = mustReceive(server).from;
+  const int room = 4 << 20;  // the busy client takes the whole flood in
+  ASSERT_EQ(::setsockopt(busy.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
+  // Both clients go on asking, so that only the upstream's silence counts.
+  std::this_thread::sleep_for(kShortTimeout / 2);
+  for (const Peer* p : std::initializer_list<const Peer*>{&quiet, &busy}) {
+    p->sendTo(kRelay4, "still there");
+    mustReceive(server);
+  }
+  // Stopped before the quiet session's deadline, continued after it.
+  std::this_thread::sleep_for(kShortTimeout / 2 - 400ms);
+  ASSERT_EQ(::kill(relay_->pid(), SIGSTOP), 0);
+  constexpr int kFlood = 300;
+  for (int i = 0; i < kFlood; ++i) {
+    server.sendTo(busySession, "flood");
+  }
+  server.sendTo(quietSession, "late answer");
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(relay_->pid(), SIGCONT), 0);
+  EXPECT_EQ(mustReceive(quiet).payload, "late answer");
+  quiet.sendTo(kRelay4, "again");
+  Datagram d = mustReceive(server);
+  while (d.payload == "flood") {
+    d = mustReceive(server);
+  }
+  EXPECT_EQ(d.payload, "again");
+  EXPECT_EQ(d.from.port(), quietSession.port()) << "the session ended with a reply waiting";
+  int flooded = 0;
+  while (busy.receive(200ms)) {
+    ++flooded;
+  }
+  EXPECT_EQ(flooded, kFlood);
 }
 
 }  // namespace
