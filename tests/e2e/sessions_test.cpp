@@ -131,58 +131,67 @@ TEST_F(SessionsTest, ExpiredSessionsLeaveNoDescriptorBehind) {
 }
 
 // A reply that waits in its session's socket when the deadline passes is relayed, and
-// the session kept: here the relay is stopped across the deadline while another
-// session of its worker floods in more replies than the relay reads in one round.
+// the session kept: here the relay is stopped across the deadline while other sessions
+// of its worker flood in more replies than it has buffers to take in at once.
 TEST_F(SessionsTest, AReplyWaitingAtTheDeadlineIsRelayedAndKeepsTheSession) {
   startRelay();
   Peer server = upstream();
   Peer quiet = client4();
-  // A busy client on the same worker: the kernel steers by the client's address.
+  // Busy clients on the same worker: the kernel steers by the client's address.
   const unsigned workers = std::max(1U, std::thread::hardware_concurrency());
   const auto workerOf = [&](const Peer& p) {
-    return platform::UdpSocket::steeringIndex(ipv6(("::ffff:10.77.1.2"), p.port()), workers);
+    return platform::UdpSocket::steeringIndex(ipv6("::ffff:10.77.1.2", p.port()), workers);
   };
-  std::vector<Peer> tried;
-  for (int i = 0; i < 200 && (tried.empty() || workerOf(tried.back()) != workerOf(quiet)); ++i) {
-    tried.push_back(client4());
+  constexpr std::size_t kBusy = 10;
+  constexpr int kFloodEach = 40;  // 400 in all: more than the io_uring ring's 256 buffers
+  std::vector<Peer> busy;
+  for (int i = 0; i < 1000 && busy.size() < kBusy; ++i) {
+    Peer candidate = client4();
+    if (workerOf(candidate) == workerOf(quiet)) {
+      const int room = 4 << 20;  // each takes its whole flood in
+      ASSERT_EQ(::setsockopt(candidate.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
+      busy.push_back(std::move(candidate));
+    }
   }
-  const Peer& busy = tried.back();
-  ASSERT_EQ(workerOf(busy), workerOf(quiet));
-  quiet.sendTo(kRelay4, "ask");
-  const platform::SocketAddress quietSession = mustReceive(server).from;
-  busy.sendTo(kRelay4, "ask");
-  const platform::SocketAddress busySession = mustReceive(server).from;
-  const int room = 4 << 20;  // the busy client takes the whole flood in
-  ASSERT_EQ(::setsockopt(busy.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
-  // Both clients go on asking, so that only the upstream's silence counts.
+  ASSERT_EQ(busy.size(), kBusy);
+  std::vector<const Peer*> clients{&quiet};
+  for (const Peer& b : busy) {
+    clients.push_back(&b);
+  }
+  std::vector<platform::SocketAddress> sessions;
+  for (const Peer* p : clients) {
+    p->sendTo(kRelay4, "ask");
+    sessions.push_back(mustReceive(server).from);
+  }
+  // The clients go on asking, so that only the upstream's silence counts.
   std::this_thread::sleep_for(kShortTimeout / 2);
-  for (const Peer* p : std::initializer_list<const Peer*>{&quiet, &busy}) {
+  for (const Peer* p : clients) {
     p->sendTo(kRelay4, "still there");
     mustReceive(server);
   }
   // Stopped before the quiet session's deadline, continued after it.
   std::this_thread::sleep_for(kShortTimeout / 2 - 400ms);
   ASSERT_EQ(::kill(relay_->pid(), SIGSTOP), 0);
-  constexpr int kFlood = 300;
-  for (int i = 0; i < kFlood; ++i) {
-    server.sendTo(busySession, "flood");
+  for (int i = 0; i < kFloodEach; ++i) {
+    for (std::size_t b = 1; b < sessions.size(); ++b) {
+      server.sendTo(sessions[b], "flood");
+    }
   }
-  server.sendTo(quietSession, "late answer");
+  server.sendTo(sessions[0], "late answer");
   std::this_thread::sleep_for(1s);
   ASSERT_EQ(::kill(relay_->pid(), SIGCONT), 0);
   EXPECT_EQ(mustReceive(quiet).payload, "late answer");
   quiet.sendTo(kRelay4, "again");
-  Datagram d = mustReceive(server);
-  while (d.payload == "flood") {
-    d = mustReceive(server);
-  }
+  const Datagram d = mustReceive(server);
   EXPECT_EQ(d.payload, "again");
-  EXPECT_EQ(d.from.port(), quietSession.port()) << "the session ended with a reply waiting";
-  int flooded = 0;
-  while (busy.receive(200ms)) {
-    ++flooded;
+  EXPECT_EQ(d.from.port(), sessions[0].port()) << "the session ended with a reply waiting";
+  for (const Peer& b : busy) {
+    int flooded = 0;
+    while (b.receive(100ms)) {
+      ++flooded;
+    }
+    EXPECT_EQ(flooded, kFloodEach);
   }
-  EXPECT_EQ(flooded, kFlood);
 }
 
 }  // namespace
