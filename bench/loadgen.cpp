@@ -7,7 +7,9 @@
 //   loadgen --target IP:PORT --mode latency --seconds S [--size B]
 //   loadgen --target IP:PORT --mode sessions --clients N [--wait S]
 //   loadgen --target IP:PORT --mode newsessions --clients N
+//   loadgen --target IP:PORT --mode bursts --burst N --bursts K --rate R [--size B] [--wait S]
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -26,10 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "datagram_format.hpp"
+
 namespace {
 
+using bench::fill;
+using bench::kHeader;
+using bench::patternByte;
+
 constexpr int kBatch = 64;
-constexpr std::size_t kHeader = 16;
 
 struct Options {
   std::string target = "10.77.1.1:1000";
@@ -44,6 +51,11 @@ struct Options {
   // as replies came, in one sendmmsg; "single" sends one datagram per reply, each with a
   // send() of its own, as most real clients do. The relay's batching gains least there.
   std::string refill = "batch";
+  // Bursts: replies asked for at once, how many such requests, and the replies a
+  // second that they make on average (a request every burst/rate seconds).
+  long burst = 100;
+  long bursts = 100;
+  double rate = 10000;
 };
 
 [[noreturn]] void die(const char* what) {
@@ -80,6 +92,12 @@ Options parse(int argc, char** argv) {
       o.wait = std::atof(v);
     else if (k == "--refill")
       o.refill = v;
+    else if (k == "--burst")
+      o.burst = std::atol(v);
+    else if (k == "--bursts")
+      o.bursts = std::atol(v);
+    else if (k == "--rate")
+      o.rate = std::atof(v);
     else {
       std::fprintf(stderr, "loadgen: unknown option %s\n", k.c_str());
       std::exit(2);
@@ -117,20 +135,6 @@ void raiseFileLimit() {
   ::getrlimit(RLIMIT_NOFILE, &l);
   l.rlim_cur = l.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &l);
-}
-
-unsigned char patternByte(std::uint32_t client, std::uint64_t seq, std::size_t i) {
-  return static_cast<unsigned char>((client * 7 + seq * 13 + i) & 0xff);
-}
-
-void fill(char* p, std::size_t size, std::uint32_t client, std::uint64_t seq) {
-  const auto sz = static_cast<std::uint32_t>(size);
-  std::memcpy(p, &client, 4);
-  std::memcpy(p + 4, &sz, 4);
-  std::memcpy(p + 8, &seq, 8);
-  for (std::size_t i = kHeader; i < size; ++i) {
-    p[i] = static_cast<char>(patternByte(client, seq, i));
-  }
 }
 
 enum class Check { ok, corrupted, misdelivered };
@@ -426,6 +430,135 @@ int newSessions(const Options& o) {
   return 0;
 }
 
+// What the kernel dropped at a socket for want of room in its receive buffer.
+long socketDrops(int fd) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0) return -1;
+  return info[SK_MEMINFO_DROPS];
+}
+
+// One client asks for bursts of replies, sent back-to-back by the upstream, one request
+// every burst/rate seconds, and counts what arrives of each burst. Bounded: --bursts
+// requests, then --wait seconds for what is still on its way.
+int bursts(const Options& o) {
+  const sockaddr_in target = targetAddress(o.target);
+  Client c{connectedSocket(target), 1};
+  const auto n = static_cast<std::uint64_t>(std::clamp<long>(o.burst, 1, bench::kMaxBurst));
+  const auto k =
+      static_cast<std::size_t>(std::clamp<long>(o.bursts, 1, static_cast<long>(10'000'000 / n)));
+  const auto interval =
+      static_cast<std::int64_t>(static_cast<double>(n) / std::max(o.rate, 1.0) * 1e9);
+  auto request = [&](std::uint64_t first, std::uint64_t count) {
+    bench::BurstRequest req{c.id, bench::kBurstRequest, first, static_cast<std::uint32_t>(count),
+                            static_cast<std::uint32_t>(o.size)};
+    return ::send(c.fd, &req, sizeof req, 0) == static_cast<ssize_t>(sizeof req);
+  };
+  const std::size_t slot = std::max<std::size_t>(o.size, 65536);
+  std::vector<char> scratch(kBatch * slot);
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch];
+  // Sequence number 0 is the warm-up's; burst b is numbered from 1 + b * n.
+  std::vector<std::uint8_t> seen(k * n, 0);
+  std::vector<std::uint64_t> got(k, 0);
+  std::vector<std::int64_t> sentAt(k, 0), lastAt(k, 0);
+  Counts counts;
+  long duplicates = 0, failedRequests = 0;
+  bool warmedUp = false;
+  auto drain = [&] {
+    for (;;) {
+      for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {&scratch[static_cast<std::size_t>(i) * slot], slot};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int taken = ::recvmmsg(c.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      if (taken <= 0) return;
+      const std::int64_t now = nowNs();
+      for (int i = 0; i < taken; ++i) {
+        const char* p = static_cast<char*>(iov[i].iov_base);
+        const Check ck = check(p, msgs[i].msg_len, o.size, c.id);
+        if (ck != Check::ok) {
+          ++(ck == Check::corrupted ? counts.corrupted : counts.misdelivered);
+          continue;
+        }
+        std::uint64_t seq;
+        std::memcpy(&seq, p + 8, 8);
+        if (seq == 0) {
+          warmedUp = true;
+          continue;
+        }
+        if (seq > k * n) {
+          ++counts.corrupted;
+          continue;
+        }
+        if (seen[seq - 1]++ != 0) {
+          ++duplicates;
+          continue;
+        }
+        ++counts.received;
+        const std::size_t b = (seq - 1) / n;
+        ++got[b];
+        lastAt[b] = now;
+      }
+      if (taken < kBatch) return;
+    }
+  };
+  auto waitReadable = [&](std::int64_t until) {
+    const std::int64_t left = std::max<std::int64_t>(0, until - nowNs());
+    timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    pollfd p{c.fd, POLLIN, 0};
+    if (::ppoll(&p, 1, &ts, nullptr) > 0) drain();
+  };
+  // The session opens with a burst of one, answered before the bursts start (or 1 s).
+  request(0, 1);
+  for (const std::int64_t until = nowNs() + 1'000'000'000; !warmedUp && nowNs() < until;) {
+    waitReadable(until);
+  }
+  const std::int64_t start = nowNs();
+  const std::int64_t end =
+      start + static_cast<std::int64_t>(k) * interval + static_cast<std::int64_t>(o.wait * 1e9);
+  std::size_t next = 0;
+  for (std::int64_t now = start; now < end; now = nowNs()) {
+    if (next < k && now >= start + static_cast<std::int64_t>(next) * interval) {
+      sentAt[next] = now;
+      if (request(1 + next * n, n)) {
+        ++counts.sent;
+      } else {
+        ++failedRequests;
+      }
+      ++next;
+      continue;
+    }
+    if (next == k && counts.received == counts.sent * static_cast<long>(n)) break;
+    waitReadable(next < k ? start + static_cast<std::int64_t>(next) * interval : end);
+  }
+  drain();
+  std::uint64_t worst = 0, whole = 0;
+  std::vector<double> spans;
+  for (std::size_t b = 0; b < next; ++b) {
+    worst = std::max(worst, n - got[b]);
+    whole += got[b] == n ? 1 : 0;
+    if (got[b] > 0) spans.push_back(static_cast<double>(lastAt[b] - sentAt[b]) / 1000.0);
+  }
+  std::sort(spans.begin(), spans.end());
+  const long expected = counts.sent * static_cast<long>(n);
+  std::printf(
+      "bursts=%ld burst=%llu expected=%ld received=%ld lost=%ld loss_pct=%.3f "
+      "worst_burst_lost_pct=%.3f whole_bursts=%llu span_p50_us=%.1f duplicates=%ld "
+      "corrupted=%ld misdelivered=%ld failed_requests=%ld client_drops=%ld\n",
+      counts.sent, static_cast<unsigned long long>(n), expected, counts.received,
+      expected - counts.received,
+      expected > 0
+          ? 100.0 * static_cast<double>(expected - counts.received) / static_cast<double>(expected)
+          : 0.0,
+      100.0 * static_cast<double>(worst) / static_cast<double>(n),
+      static_cast<unsigned long long>(whole), spans.empty() ? 0.0 : spans[spans.size() / 2],
+      duplicates, counts.corrupted, counts.misdelivered, failedRequests, socketDrops(c.fd));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -434,6 +567,7 @@ int main(int argc, char** argv) {
   if (o.mode == "latency") return latency(o);
   if (o.mode == "sessions") return sessions(o);
   if (o.mode == "newsessions") return newSessions(o);
+  if (o.mode == "bursts") return bursts(o);
   std::fprintf(stderr, "loadgen: unknown mode %s\n", o.mode.c_str());
   return 2;
 }
