@@ -20,6 +20,11 @@ configure_file(packaging/udp-relay.service.in udp-relay.service @ONLY)
 configure_file(packaging/udp-relay.socket.in udp-relay.socket @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/udp-relay.service
   ${CMAKE_CURRENT_BINARY_DIR}/udp-relay.socket DESTINATION lib/systemd/system)
+# The generator that gives the socket unit one listening socket per CPU, so that the
+# socket-activated relay runs a worker on each (RELAY_THREADS, if set, says how many).
+configure_file(packaging/udp-relay-sockets.in udp-relay-sockets @ONLY)
+install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/udp-relay-sockets
+  DESTINATION lib/systemd/system-generators)
 install(FILES README.md packaging/udp-relay-limits.nft packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -28,14 +33,16 @@ set(RELAY_PACKAGE_MAINTAINER "udp-relay maintainers <udp-relay@example.org>" CAC
   "Maintainer of the Debian package: a name and an address that is not on localhost")
 
 # The manual page and the changelog go in compressed, as Debian's policy asks (gzip -9n:
-# no name or time stamp, so that a rebuild gives the same bytes).
+# no name or time stamp, so that a rebuild gives the same bytes). Both take their
+# version from project(), as the package does.
 configure_file(packaging/changelog.in changelog @ONLY)
+configure_file(packaging/udp-relay.8.in udp-relay.8 @ONLY)
 find_program(GZIP gzip REQUIRED)
 add_custom_command(
   OUTPUT udp-relay.8.gz changelog.gz
-  COMMAND ${GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/udp-relay.8 > udp-relay.8.gz
+  COMMAND ${GZIP} -9n -c ${CMAKE_CURRENT_BINARY_DIR}/udp-relay.8 > udp-relay.8.gz
   COMMAND ${GZIP} -9n -c ${CMAKE_CURRENT_BINARY_DIR}/changelog > changelog.gz
-  DEPENDS packaging/udp-relay.8 ${CMAKE_CURRENT_BINARY_DIR}/changelog
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/udp-relay.8 ${CMAKE_CURRENT_BINARY_DIR}/changelog
   COMMENT "Compressing the manual page and the changelog")
 add_custom_target(relay_docs ALL DEPENDS udp-relay.8.gz changelog.gz)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/udp-relay.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
@@ -55,6 +62,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Maintainer scripts as dh_installsystemd writes them: daemon-reload, the socket enabled
+# and started on installation, the service restarted (its sessions kept) on upgrade,
+# both stopped on removal. deb-systemd-helper and -invoke are init-system-helpers',
+# which is essential.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # The package installs where the unit says the binary is.
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)

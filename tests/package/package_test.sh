@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package, unpacks it into a scratch root and checks what it holds:
-# metadata, files, the unit (systemd-analyze verify and security), and that the
-# installed binary relays as an unprivileged user with only CAP_NET_BIND_SERVICE.
+# metadata, files, the maintainer scripts, that every version text is the project's,
+# the generator's drop-in, the unit (systemd-analyze verify and security, with the
+# drop-in too), the README's YAML, and that the installed binary relays as an
+# unprivileged user with only CAP_NET_BIND_SERVICE.
 #   package_test.sh SOURCE_DIR E2E_TEST_BINARY
 # The package is built as the README says, for /usr, in a build of its own.
 set -euo pipefail
@@ -30,9 +32,52 @@ dpkg-deb -I "$deb"
 dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>=' || fail "Depends lacks libc6 (dpkg-shlibdeps)"
 dpkg-deb -f "$deb" Description | grep -q 'UDP relay' || fail "description"
 [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "maintainer"
-if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qE 'preinst|postinst|prerm|postrm'; then
-  fail "maintainer scripts are not needed"
-fi
+
+echo "== maintainer scripts"
+control="$scratch/control"
+dpkg-deb -e "$deb" "$control"
+for script in postinst prerm postrm; do
+  [[ -x $control/$script ]] || fail "no executable $script"
+  sh -n "$control/$script" || fail "$script is no valid shell script"
+done
+[[ ! -e $control/preinst ]] || fail "a preinst, which nothing needs"
+grep -q 'systemctl --system daemon-reload' "$control/postinst" || fail "postinst reloads no units"
+grep -q "deb-systemd-helper enable 'udp-relay.socket'" "$control/postinst" ||
+  fail "postinst does not enable the socket"
+# An upgrade restarts the service alone: restarting the socket would stop the relay,
+# and the service manager would drop every stored session with it.
+grep -q "deb-systemd-invoke restart 'udp-relay.service'" "$control/postinst" ||
+  fail "postinst does not restart the service on upgrade"
+! grep -E 'restart.*udp-relay\.socket' "$control/postinst" || fail "postinst restarts the socket"
+grep -q "deb-systemd-invoke stop 'udp-relay.socket' 'udp-relay.service'" "$control/prerm" ||
+  fail "prerm does not stop the relay on removal"
+
+echo "== one version"
+version=$(dpkg-deb -f "$deb" Version)
+cmake_version=$(sed -n 's/^project(udp-relay VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
+[[ $version == "$cmake_version" ]] || fail "package version $version, project version $cmake_version"
+docs="$scratch/docs"
+mkdir -p "$docs" && dpkg-deb -x "$deb" "$docs"
+changelog_version=$(zcat "$docs$prefix/share/doc/udp-relay/changelog.gz" | sed -n '1s/^udp-relay (\(.*\)) .*/\1/p')
+man_version=$(zcat "$docs$prefix/share/man/man8/udp-relay.8.gz" | sed -n 's/^\.TH .* "udp-relay \([^"]*\)".*/\1/p')
+echo "package $version, changelog $changelog_version, manual page $man_version"
+[[ $changelog_version == "$version" ]] || fail "the changelog says $changelog_version, the package $version"
+[[ $man_version == "$version" ]] || fail "the manual page says $man_version, the package $version"
+# A raised version reaches them all: a copy of the tree with another version,
+# configured, its documents made.
+raised="$scratch/raised"
+mkdir -p "$raised"
+cp -r "$source_dir"/{CMakeLists.txt,cmake,src,packaging,README.md} "$raised/"
+sed -i 's/^project(udp-relay VERSION [0-9.]* /project(udp-relay VERSION 7.8.9 /' "$raised/CMakeLists.txt"
+cmake -S "$raised" -B "$raised/build" -DBUILD_TESTING=OFF -DRELAY_BUILD_BENCH=OFF \
+  -DCMAKE_INSTALL_PREFIX=$prefix >/dev/null
+cmake --build "$raised/build" --target relay_docs >/dev/null
+grep -q '^set(CPACK_PACKAGE_VERSION "7.8.9")' "$raised/build/CPackConfig.cmake" ||
+  fail "a raised version does not reach the package"
+zcat "$raised/build/changelog.gz" | head -n 1 | grep -q '^udp-relay (7\.8\.9) ' ||
+  fail "a raised version does not reach the changelog"
+zcat "$raised/build/udp-relay.8.gz" | grep -q '^\.TH .*"udp-relay 7\.8\.9"' ||
+  fail "a raised version does not reach the manual page"
 
 echo "== lintian"
 # No error and no warning (lintian says so loudly when run as root, as here).
@@ -62,6 +107,30 @@ grep -q '^FileDescriptorStoreMax=[1-9]' "$unit" || fail "unit has no descriptor 
 ! grep -q '^AmbientCapabilities' "$unit" || fail "the socket-activated service keeps a capability"
 [[ -f $root$prefix/lib/systemd/system/udp-relay.socket ]] || fail "no socket unit"
 
+echo "== the generator: one listening socket per CPU"
+generator="$root$prefix/lib/systemd/system-generators/udp-relay-sockets"
+[[ -x $generator ]] || fail "no generator"
+# As the service manager runs it: three directories, of which it writes the first.
+gen="$scratch/generated"
+mkdir -p "$gen/normal" "$gen/early" "$gen/late"
+"$generator" "$gen/normal" "$gen/early" "$gen/late" || fail "the generator failed"
+cpus=$(nproc)
+dropin="$gen/normal/udp-relay.socket.d/50-workers.conf"
+if ((cpus > 1)); then
+  [[ -f $dropin ]] || fail "the generator wrote no drop-in for $cpus CPUs"
+  cat "$dropin"
+  [[ $(grep -cx 'ListenDatagram=1000' "$dropin") == "$cpus" ]] || fail "not $cpus sockets"
+  # The shipped line first reset: else it would be one socket more.
+  [[ $(grep -m1 '^ListenDatagram' "$dropin") == "ListenDatagram=" ]] || fail "the unit's socket is not reset"
+  grep -qx 'ReusePort=yes' "$dropin" || fail "the sockets are no SO_REUSEPORT group"
+  [[ -z $(find "$gen/early" "$gen/late" -mindepth 1) ]] || fail "the generator wrote elsewhere"
+  # The units are checked below with it.
+  mkdir -p "$root/etc/systemd/system/udp-relay.socket.d"
+  cp "$dropin" "$root/etc/systemd/system/udp-relay.socket.d/"
+else
+  [[ ! -e $dropin ]] || fail "a drop-in for one CPU"
+fi
+
 if command -v systemd-analyze >/dev/null; then
   echo "== systemd-analyze verify"
   out=$(systemd-analyze verify --recursive-errors=no --root="$root" udp-relay.service \
@@ -78,6 +147,19 @@ if command -v systemd-analyze >/dev/null; then
 else
   echo "== systemd-analyze not installed: unit checks skipped"
 fi
+
+echo "== the README's YAML parses"
+# The Kubernetes example and the Prometheus configuration: syntax only.
+python3 - "$source_dir/README.md" <<'PY' || fail "the README's YAML does not parse"
+import re, sys, yaml
+text = open(sys.argv[1]).read()
+blocks = re.findall(r"^```yaml\n(.*?)^```", text, re.S | re.M)
+assert blocks, "no yaml block"
+for block in blocks:
+    docs = [d for d in yaml.safe_load_all(block) if d is not None]
+    assert docs, block
+    print(len(docs), "YAML documents:", ", ".join(str(d.get("kind", list(d)[0])) for d in docs))
+PY
 
 echo "== the installed binary, unprivileged"
 RELAY_INSTALLED_BINARY="$binary" "$e2e_tests" --gtest_filter='InstalledRelayTest.*' \

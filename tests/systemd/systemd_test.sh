@@ -16,13 +16,18 @@
 # descriptor store full the relay relays on and says so once; its lines reach the
 # journal; the units verify and the service's exposure is at most 1.0; the metrics
 # endpoint answers inside the unit's sandbox and counts the sessions it restored.
+# Upgrades are `dpkg -i` alone: the maintainer scripts reload the units and restart the
+# relay, which leaves no unit changed on disk and runs the new binary. The generator
+# gives the socket unit one socket per CPU: the relay runs that many workers, and the
+# session checks run with them all; a short load through the installed relay and
+# through the same binary run directly prints their rates and the ratio.
 set -euo pipefail
 src=$(cd "${1:?usage: systemd_test.sh SOURCE_DIR}" && pwd)
 here="$src/tests/systemd"
 name="sd$$"
 net="$src/tests/support/test-network"
 scratch=$(mktemp -d /var/tmp/udp-relay-systemd.XXXXXX)
-pid1="" boot="" echo_pid=""
+pid1="" boot="" echo_pid="" direct_pid=""
 
 fail() {
   echo "FAIL: $*" >&2
@@ -35,6 +40,7 @@ fail() {
 cleanup() {
   set +e
   [[ -n $echo_pid ]] && kill "$echo_pid" 2>/dev/null
+  [[ -n $direct_pid ]] && kill "$direct_pid" 2>/dev/null
   if [[ -n $pid1 ]] && kill -0 "$pid1" 2>/dev/null; then
     kill -TERM "$pid1"  # systemd as PID 1 of its namespace
     for _ in $(seq 50); do kill -0 "$pid1" 2>/dev/null || break; sleep 0.1; done
@@ -71,6 +77,10 @@ cp "$scratch"/previous-build/udp-relay_*.deb "$scratch/previous.deb"
 # The upgrade: the package built again.
 (cd "$scratch/build" && cpack -G DEB >/dev/null)
 cp "$scratch"/build/udp-relay_*.deb "$scratch/second.deb"
+# The benchmark's load generator and echo upstream, for the load at the end.
+g++ -O2 -std=c++20 -I"$src/bench" "$src/bench/loadgen.cpp" -o "$scratch/loadgen" &
+g++ -O2 -std=c++20 -I"$src/bench" "$src/bench/echo_server.cpp" -o "$scratch/bench-echo" -pthread
+wait $!
 
 echo "== network and systemd"
 "$net" up "$name"
@@ -111,6 +121,9 @@ for _ in $(seq 100); do
 done
 [[ $state == running || $state == degraded ]] || fail "systemd is $state"
 inside systemctl start systemd-journald.socket systemd-journald.service
+# A booted system starts services from maintainer scripts: this machine's policy-rc.d
+# (a container's "start nothing") is no part of it.
+inside rm -f /usr/sbin/policy-rc.d
 
 echo "== install and start"
 cp "$scratch/first.deb" "$scratch/second.deb" "$scratch/previous.deb" "/proc/$pid1/root/tmp/"
@@ -144,24 +157,59 @@ expect_all() {  # expect_all OUTPUT PAYLOAD...: each client got each payload exa
   done
 }
 main_pid() { inside systemctl show -p MainPID --value udp-relay.service; }
+# What a user does to upgrade: dpkg -i, nothing else. The units are loaded, the relay
+# restarted and running the installed binary.
+upgrade_to() {  # upgrade_to DEB
+  local old new out
+  old=$(main_pid)
+  out=$(inside dpkg -i "$1" 2>&1) || fail "dpkg -i $1: $out"
+  ! grep -i 'changed on disk' <<<"$out" || fail "dpkg -i warns: $out"
+  for unit in udp-relay.service udp-relay.socket; do
+    [[ $(inside systemctl show -p NeedDaemonReload --value "$unit") == no ]] ||
+      fail "$unit changed on disk after dpkg -i"
+  done
+  new=$(main_pid)
+  [[ $new != 0 && $new != "$old" ]] || fail "dpkg -i did not restart the relay ($old, $new)"
+  out=$(inside readlink "/proc/$new/exe")
+  [[ $out == /usr/bin/udp-relay ]] || fail "the relay runs $out, not the installed binary"
+}
+# The relay's workers: the port-1000 sockets that it holds (the manager holds them too).
+workers() {
+  inside ss -Hulpn 'sport = :1000' | grep -c "\"udp-relay\",pid=$(main_pid)," || true
+}
 
 echo "== the previous version's sessions survive the upgrade to this one"
 out=$(clients first 5001 3 5)
 expect_all "$out" first
 before=$(ports_of first)
 [[ $(wc -l <<<"$before") == 3 ]] || fail "upstream saw $(cat "$scratch/upstream.log")"
-inside dpkg -i /tmp/first.deb >/dev/null
-inside systemctl daemon-reload
-inside systemctl restart udp-relay.service
+upgrade_to /tmp/first.deb
 out=$(clients migrated 5001 3 5)
 expect_all "$out" migrated
 [[ $(ports_of migrated) == "$before" ]] || fail "new upstream ports after the upgrade from the previous version"
 # Taken up once: the old names leave the store, and the next restart finds them in the queue.
 sleep 1
-inside systemctl restart udp-relay.service
+out=$(inside systemctl restart udp-relay.service 2>&1) || fail "restart: $out"
+[[ -z $out ]] || fail "systemctl restart after the upgrade says: $out"
 out=$(clients remigrated 5001 3 5)
 expect_all "$out" remigrated
 [[ $(ports_of remigrated) == "$before" ]] || fail "the moved sessions did not survive the next restart"
+# The running socket unit kept the one socket it had; started again, it has one per CPU.
+echo "workers after the upgrade from the previous version: $(workers)"
+
+echo "== one worker per CPU"
+cpus=$(inside nproc)
+inside systemctl stop udp-relay.service udp-relay.socket
+inside systemctl start udp-relay.socket
+out=$(clients fresh 5001 3 5)
+expect_all "$out" fresh
+n=$(workers)
+echo "workers: $n, CPUs: $cpus, threads: $(inside ls "/proc/$(main_pid)/task" | wc -l)"
+[[ $n == "$cpus" ]] || fail "the relay runs $n workers on $cpus CPUs"
+# From here on every session check runs across them all: each restored session must be
+# on the worker that its client's datagrams reach, or the client gets a new upstream port.
+before=$(ports_of fresh)
+[[ $(wc -l <<<"$before") == 3 ]] || fail "upstream saw $(grep ' fresh-' "$scratch/upstream.log")"
 
 echo "== relays, as a dynamic user in a user namespace of its own, on io_uring"
 uid=$(inside awk '/^Uid:/ {print $2}' "/proc/$(main_pid)/status" 2>/dev/null || echo "?")
@@ -213,10 +261,9 @@ out=$(clients reported 5001 3 5)
 expect_all "$out" reported
 [[ $(ports_of reported) == "$before" ]] || fail "a session fell out of the store after an ICMP report"
 
-echo "== package upgrade"
-inside dpkg -i /tmp/second.deb >/dev/null
-inside systemctl daemon-reload
-inside systemctl restart udp-relay.service
+echo "== package upgrade: dpkg -i alone"
+upgrade_to /tmp/second.deb
+[[ $(workers) == "$cpus" ]] || fail "after the upgrade the relay runs $(workers) workers"
 out=$(clients upgraded 5001 3 5)
 expect_all "$out" upgraded
 [[ $(ports_of upgraded) == "$before" ]] || fail "new upstream ports after the upgrade"
@@ -254,9 +301,7 @@ read -r n t <"$scratch/slater"
 [[ $n == "$scale" ]] || fail "scale: after kill -9 $n of $scale got their echo and the upstream's answer"
 [[ $(main_pid) != "$old" ]] || fail "the relay was not restarted"
 [[ $(scale_ports slater) == "$sbefore" ]] || fail "scale: new upstream ports after kill -9"
-inside dpkg -i /tmp/second.deb >/dev/null
-inside systemctl daemon-reload
-inside systemctl restart udp-relay.service
+upgrade_to /tmp/second.deb
 read -r n t <<<"$(scale_clients supgraded 20000 "$scale" 60)"
 [[ $n == "$scale" ]] || fail "scale: after the upgrade $n of $scale answered"
 [[ $(scale_ports supgraded) == "$sbefore" ]] || fail "scale: new upstream ports after the upgrade"
@@ -279,4 +324,33 @@ sleep 0.5
 journal=$(inside journalctl -u udp-relay.service --no-pager -o cat)
 n=$(grep -c "Session store error: the service manager's store is full ($store_max sockets)" <<<"$journal" || true)
 [[ $n == 1 ]] || fail "the full store was said $n times: $journal"
+
+echo "== load: the installed relay against the same binary run directly"
+# The benchmark's 100-client echo case (64 B, one datagram in flight each), against its
+# echo upstream; each relay started afresh. Figures only: no timing is asserted.
+kill "$echo_pid"; wait "$echo_pid" 2>/dev/null || true
+ip netns exec "${name}u" "$scratch/bench-echo" &
+echo_pid=$!
+load() {
+  ip netns exec "${name}c" "$scratch/loadgen" --target 10.77.1.1:1000 --mode throughput \
+    --clients 100 --inflight 1 --size 64 --seconds 3 | tr ' ' '\n' | sed -n 's/^rate=//p'
+}
+inside systemctl stop udp-relay.service udp-relay.socket
+echo "10.77.2.2 upstream.sd" >>"/etc/netns/${name}r/hosts"
+ip netns exec "${name}r" "/proc/$pid1/root/usr/bin/udp-relay" &
+direct_pid=$!
+for _ in $(seq 50); do
+  ip netns exec "${name}r" ss -Hulpn 'sport = :1000' | grep -q "pid=$direct_pid," && break
+  sleep 0.1
+done
+direct=$(load)
+kill "$direct_pid"; wait "$direct_pid" 2>/dev/null || true
+direct_pid=""
+inside systemctl start udp-relay.socket
+clients warm 5001 3 5 >/dev/null  # the first datagram starts the service
+[[ $(workers) == "$cpus" ]] || fail "under load the relay runs $(workers) workers"
+installed=$(load)
+[[ -n $direct && -n $installed ]] || fail "no rate: direct '$direct', installed '$installed'"
+awk -v i="$installed" -v d="$direct" -v c="$cpus" 'BEGIN {
+  printf "echoes/s, 100 clients: installed %.0f, direct %.0f, ratio %.2f (%d workers)\n", i, d, i / d, c }'
 echo "systemd test passed"
