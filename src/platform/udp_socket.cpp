@@ -400,7 +400,8 @@ unsigned UdpSocket::steeringIndex(const SocketAddress& client, unsigned count) n
 }
 
 std::vector<UdpSocket> UdpSocket::listenAll(std::uint16_t port, unsigned count, Error& err) {
-  const std::string where = ":" + std::to_string(port);
+  std::string where = ":";  // built in two steps: GCC 12 at -O3 warns falsely (-Wrestrict)
+  where += std::to_string(port);
   SocketAddress local;
   if (dualStackWorks() || !ipv4Available()) {
     local = SocketAddress::ipv6(in6addr_any, port);
