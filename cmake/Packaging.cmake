@@ -25,6 +25,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/udp-relay.service
 configure_file(packaging/udp-relay-sockets.in udp-relay-sockets @ONLY)
 install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/udp-relay-sockets
   DESTINATION lib/systemd/system-generators)
+# The receive buffers that the unprivileged service may give its sockets.
+install(FILES packaging/udp-relay-sysctl.conf DESTINATION lib/sysctl.d
+  RENAME 60-udp-relay.conf)
 install(FILES README.md packaging/udp-relay-limits.nft packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -96,6 +96,8 @@ for doc in README.md copyright changelog.gz udp-relay-limits.nft; do
   [[ -f $root$prefix/share/doc/udp-relay/$doc ]] || fail "no $doc"
 done
 [[ -f $root$prefix/share/man/man8/udp-relay.8.gz ]] || fail "no manual page"
+grep -qx 'net.core.rmem_max = 8388608' "$root$prefix/lib/sysctl.d/60-udp-relay.conf" ||
+  fail "no receive buffer limit in sysctl.d"
 zcat "$root$prefix/share/man/man8/udp-relay.8.gz" | grep -q '^\.TH UDP-RELAY 8' || fail "manual page"
 [[ $(dpkg-deb -f "$deb" Maintainer) != *@localhost* ]] || fail "maintainer on localhost"
 grep -qx "ExecStart=$prefix/bin/udp-relay" "$unit" || fail "ExecStart does not name the installed binary"
