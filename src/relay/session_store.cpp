@@ -50,6 +50,9 @@ constexpr int kBarrierWaitMs = 5000;
 // compacted: a sixteenth of the kept ones, and some.
 constexpr std::size_t kDeadFloor = 64;
 constexpr std::size_t kDeadShare = 16;
+// Kept sockets per message, on average, below which a compaction is worth it for room
+// alone: one message per session while sessions open, 253 to a message after.
+constexpr std::size_t kPackedEnough = 64;
 
 std::uint64_t checkOf(const SessionStore::Record& r) {
   // FNV-1a over everything but the check, never 0 (an empty record).
@@ -398,7 +401,12 @@ void SessionStore::remember(session& sess) {
     return;
   }
   if (!roomLocked(1)) {
-    compactLocked();
+    // Compaction packs the kept sockets 253 to a message and drops the ended ones; but
+    // only where there is something to drop or to pack, or every new session would pay
+    // for moving all the others.
+    if (deadLocked() > 0 || messages_.size() > live_.size() / kPackedEnough + 1) {
+      compactLocked();
+    }
     if (!roomLocked(1)) {
       sayFullOnce();
       return;
@@ -430,7 +438,7 @@ void SessionStore::forget(session& sess) {
     fullSaid_ = false;
   }
   // The ended sessions' sockets hold their ports while they wait in the queue.
-  if (queued_ - live_.size() > live_.size() / kDeadShare + kDeadFloor) {
+  if (deadLocked() > live_.size() / kDeadShare + kDeadFloor) {
     compactLocked();
   }
 }

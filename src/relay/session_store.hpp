@@ -92,6 +92,8 @@ class SessionStore {
   bool sendLocked(std::span<const int> fds, std::span<const std::uint16_t> ports);
   void compactLocked();
   bool roomLocked(std::size_t more) const;
+  // Sockets in the queue whose sessions have ended.
+  std::size_t deadLocked() const { return queued_ - live_.size(); }
   void sayFullOnce();
 
   const platform::ServiceManager& manager_;
