@@ -19,6 +19,8 @@ RelayWorker::RelayWorker(std::unique_ptr<platform::EventLoop> loop, platform::Ud
       sweeper_(*loop_, sessions_, sources_, std::move(ticker)) {
   // Where replies leave: after every round of the loop, all at once.
   loop_->addRoundEndHook([this] { replies_.flush(); });
+  // The round's new sessions into the store, before any of them can be destroyed.
+  loop_->addRoundEndHook([this] { sessions_.storeNewSessions(); });
 }
 
 platform::Error RelayWorker::start() {

@@ -388,42 +388,61 @@ void SessionStore::sayFullOnce() {
   }
 }
 
-void SessionStore::remember(session& sess) {
-  if (!enabled()) {
+void SessionStore::remember(std::span<session* const> fresh) {
+  if (!enabled() || fresh.empty()) {
     return;
   }
   std::lock_guard lock(mutex_);
   if (!queue_.valid()) {
     return;  // said at start-up
   }
-  if (live_.size() >= capacity_) {
-    sayFullOnce();
-    return;
-  }
-  if (!roomLocked(1)) {
-    // Compaction packs the kept sockets 253 to a message and drops the ended ones; but
-    // only where there is something to drop or to pack, or every new session would pay
-    // for moving all the others.
-    if (deadLocked() > 0 || messages_.size() > live_.size() / kPackedEnough + 1) {
-      compactLocked();
+  std::vector<int> fds;
+  std::vector<std::uint16_t> ports;
+  std::vector<session*> sent;
+  auto sendCollected = [&] {
+    if (!fds.empty() && !sendLocked(fds, ports)) {
+      for (std::uint16_t port : ports) {
+        writeRecord(table_.data(), port, nullptr);
+      }
+      sent.resize(sent.size() - fds.size());
     }
-    if (!roomLocked(1)) {
+    fds.clear();
+    ports.clear();
+  };
+  for (session* sess : fresh) {
+    if (live_.size() + fds.size() >= capacity_) {
       sayFullOnce();
-      return;
+      break;
+    }
+    if (fds.empty() && !roomLocked(platform::DescriptorQueue::kMaxPerMessage)) {
+      // Compaction packs the kept sockets 253 to a message and drops the ended ones;
+      // but only where there is something to drop or to pack, or every new session
+      // would pay for moving all the others.
+      if (deadLocked() > 0 || messages_.size() > live_.size() / kPackedEnough + 1) {
+        compactLocked();
+      }
+      if (!roomLocked(platform::DescriptorQueue::kMaxPerMessage)) {
+        sayFullOnce();
+        break;
+      }
+    }
+    const int fd = sess->serverConn.fd();
+    sess->storedPort = localPortOf(fd);
+    sess->storedLocal = sess->localAddr;
+    const Owner owner{sess->clientAddr, sess->storedLocal};
+    writeRecord(table_.data(), sess->storedPort, &owner);  // the record first, then the socket
+    fds.push_back(fd);
+    ports.push_back(sess->storedPort);
+    sent.push_back(sess);
+    if (fds.size() == platform::DescriptorQueue::kMaxPerMessage) {
+      sendCollected();
     }
   }
-  const int fd = sess.serverConn.fd();
-  sess.storedPort = localPortOf(fd);
-  sess.storedLocal = sess.localAddr;
-  const Owner owner{sess.clientAddr, sess.storedLocal};
-  writeRecord(table_.data(), sess.storedPort, &owner);  // the record first, then the socket
-  const std::uint16_t port = sess.storedPort;
-  if (!sendLocked(std::span(&fd, 1), std::span(&port, 1))) {
-    writeRecord(table_.data(), port, nullptr);
-    return;
+  sendCollected();
+  for (session* sess : sent) {
+    live_[sess->storedPort] = sess->serverConn.fd();
+    sess->stored = true;
   }
-  live_[port] = fd;
-  sess.stored = true;
 }
 
 void SessionStore::forget(session& sess) {

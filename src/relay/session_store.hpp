@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,9 +64,15 @@ class SessionStore {
   // thread of its own: call once every session restored has been adopted.
   void finishMigration();
 
-  // A new session: its socket into the queue, its record written; or said once that
-  // the store is full.
-  void remember(session& sess);
+  // New sessions: their records written, their sockets into the queue in as few
+  // messages as they fit, under one hold of the lock; or said once that the store is
+  // full. A worker hands over the sessions of one loop round at a time, so that the
+  // workers do not meet at the lock for every session.
+  void remember(std::span<session* const> fresh);
+  void remember(session& sess) {
+    session* one = &sess;
+    remember(std::span<session* const>(&one, 1));
+  }
   // A session that ended: its record cleared. Before its socket is closed.
   void forget(session& sess);
   // A session that restore() gave back, or one stored under an old name.

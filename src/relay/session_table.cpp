@@ -11,7 +11,7 @@ session* SessionTable::findSession(const Key& key) const {
 void SessionTable::insertSession(const Key& key, std::unique_ptr<session> sess) {
   owner_.check();
   if (store_ != nullptr) {
-    store_->remember(*sess);
+    toStore_.push_back(sess.get());
   }
   sessions_.insert_or_assign(key, std::move(sess));
   counters_.sessionsOpened.add();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/socket_address.hpp"
@@ -54,6 +55,14 @@ class SessionTable {
   void releaseSource(const Key& key) { countRemoval(key); }
 
   void bindToThisThread() { owner_.bindToThisThread(); }
+  // Hands the sessions opened since the last call to the store, all at once: at the end
+  // of every loop round.
+  void storeNewSessions() {
+    if (store_ != nullptr && !toStore_.empty()) {
+      store_->remember(toStore_);
+      toStore_.clear();
+    }
+  }
 
   // The worker's counts: its sessions, counted here, and its datagrams, counted by the
   // parts of the worker that relay them.
@@ -68,6 +77,7 @@ class SessionTable {
   }
   void forgetStored(session& sess) {
     if (store_ != nullptr) {
+      std::erase(toStore_, &sess);  // ended in the round that opened it
       store_->forget(sess);
     }
   }
@@ -75,6 +85,7 @@ class SessionTable {
   const platform::Duration timeout_;
   SourceCounts* const sources_;
   SessionStore* const store_;
+  std::vector<session*> toStore_;  // opened in this round, for storeNewSessions
   std::unordered_map<Key, std::unique_ptr<session>, platform::AddressKeyHash> sessions_;
   platform::ThreadCheck owner_;
   WorkerCounters counters_;
