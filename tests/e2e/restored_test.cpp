@@ -59,6 +59,24 @@ class RestoredTest : public RelayTest {
     return relay::SessionStore::nameOf(ipv6(mapped.c_str(), client.port()),
                                        platform::LocalAddress{});
   }
+  // How many sessions relay a reply from the upstream to their own client: one to each
+  // session's socket, in bursts that the sockets' buffers hold.
+  static int answeredOf(const Peer& up, const std::vector<int>& sessions,
+                        const std::vector<Peer>& clients) {
+    constexpr std::size_t kBurst = 100;
+    int answered = 0;
+    for (std::size_t first = 0; first < sessions.size(); first += kBurst) {
+      const std::size_t last = std::min(first + kBurst, sessions.size());
+      for (std::size_t i = first; i < last; ++i) {
+        up.sendTo(ipv4("10.77.2.1", localPort(sessions[i])), std::to_string(i));
+      }
+      for (std::size_t i = first; i < last; ++i) {
+        auto d = clients[i].receive(first == 0 ? 5000ms : 2000ms);
+        answered += d && d->payload == std::to_string(i) ? 1 : 0;
+      }
+    }
+    return answered;
+  }
   void startWith(const std::vector<RelayProcess::Passed>& passed) {
     net_.setRelayHosts({"10.77.2.2 " + kShortHost});
     relay_ = std::make_unique<RelayProcess>(net_.relay(), kShortRelayBinary, "", "", passed);
@@ -136,20 +154,7 @@ TEST_F(RestoredTest, OverAThousandSessionsTakenUpAtStartAreAllAnswered) {
     passed.push_back({sessions.back(), nameOf(clients.back())});
   }
   startWith(passed);
-  // In bursts that the sockets' buffers hold.
-  constexpr int kBurst = 100;
-  int answered = 0;
-  for (int first = 0; first < kSessions; first += kBurst) {
-    for (int i = first; i < first + kBurst; ++i) {
-      up.sendTo(ipv4("10.77.2.1", localPort(sessions[static_cast<std::size_t>(i)])),
-                std::to_string(i));
-    }
-    for (int i = first; i < first + kBurst; ++i) {
-      auto d = clients[static_cast<std::size_t>(i)].receive(first == 0 ? 5000ms : 2000ms);
-      answered += d && d->payload == std::to_string(i) ? 1 : 0;
-    }
-  }
-  EXPECT_EQ(answered, kSessions);
+  EXPECT_EQ(answeredOf(up, sessions, clients), kSessions);
   ASSERT_TRUE(relay_->running());
 }
 
@@ -208,19 +213,7 @@ TEST_F(RestoredTest, ThousandsOfSessionsInTheQueueAndTableAreTakenUpAndOddOnesCl
   startWith({{listeningSocket(), "relay"},
              {hold(::dup(queue.receiver())), "sessions-a"},
              {hold(::dup(table.fd())), "session-table"}});
-  constexpr int kBurst = 100;
-  int answered = 0;
-  for (int first = 0; first < kSessions; first += kBurst) {
-    for (int i = first; i < first + kBurst; ++i) {
-      up.sendTo(ipv4("10.77.2.1", localPort(sessions[static_cast<std::size_t>(i)])),
-                std::to_string(i));
-    }
-    for (int i = first; i < first + kBurst; ++i) {
-      auto d = clients[static_cast<std::size_t>(i)].receive(first == 0 ? 5000ms : 2000ms);
-      answered += d && d->payload == std::to_string(i) ? 1 : 0;
-    }
-  }
-  EXPECT_EQ(answered, kSessions);
+  EXPECT_EQ(answeredOf(up, sessions, clients), kSessions);
   // A client's datagram leaves through its restored socket.
   clients[7].sendTo(kRelay4, "from 7");
   const Datagram from7 = mustReceive(up);
