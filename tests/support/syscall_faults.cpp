@@ -1,15 +1,19 @@
 #include "support/syscall_faults.hpp"
 
 #include <fcntl.h>
+#include <liburing.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/logger.hpp"
 
@@ -18,6 +22,8 @@ int __real_epoll_ctl(int epfd, int op, int fd, epoll_event* event);
 int __real_recvmmsg(int fd, mmsghdr* vec, unsigned vlen, int flags, timespec* timeout);
 int __real_sendmmsg(int fd, mmsghdr* vec, unsigned vlen, int flags);
 ssize_t __real_sendmsg(int fd, const msghdr* msg, int flags);
+int __real_io_uring_submit(io_uring* ring);
+int __real_io_uring_submit_and_wait(io_uring* ring, unsigned waitFor);
 }
 
 namespace testsupport {
@@ -32,23 +38,128 @@ struct Fault {
   int times;
 };
 
+using Chooser = std::function<int(const CallSite&)>;
+using Observer = std::function<void(const SendOutcome&)>;
+
 std::mutex faultsMutex;
-std::vector<Fault> faults;  // guarded by faultsMutex
+std::vector<Fault> faults;                 // guarded by faultsMutex
+std::shared_ptr<const Chooser> chooser;    // guarded by faultsMutex
+std::shared_ptr<const Observer> observer;  // guarded by faultsMutex
 
 // The errno that this call is to fail with, or 0.
-int takeFailure(Call call, int fd) {
-  std::lock_guard lock(faultsMutex);
-  for (auto it = faults.begin(); it != faults.end(); ++it) {
-    const bool matches = it->call == call && (it->fd >= 0 ? fd == it->fd : fd != it->exceptFd);
-    if (matches) {
-      const int errnum = it->errnum;
-      if (--it->times == 0) {
-        faults.erase(it);
+int failureFor(Call call, int fd, std::span<const std::byte> datagram = {}) {
+  std::shared_ptr<const Chooser> choose;
+  {
+    std::lock_guard lock(faultsMutex);
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      const bool matches = it->call == call && (it->fd >= 0 ? fd == it->fd : fd != it->exceptFd);
+      if (matches) {
+        const int errnum = it->errnum;
+        if (--it->times == 0) {
+          faults.erase(it);
+        }
+        return errnum;
       }
-      return errnum;
     }
+    choose = chooser;
   }
-  return 0;
+  // Outside the lock: a chooser may take its own.
+  return choose ? (*choose)(CallSite{call, fd, datagram}) : 0;
+}
+
+std::shared_ptr<const Observer> currentObserver() {
+  std::lock_guard lock(faultsMutex);
+  return observer;
+}
+
+std::span<const std::byte> firstBuffer(const msghdr& h) {
+  if (h.msg_iovlen == 0 || h.msg_iov == nullptr) {
+    return {};
+  }
+  return {static_cast<const std::byte*>(h.msg_iov[0].iov_base), h.msg_iov[0].iov_len};
+}
+
+// Tells the observer what a real sendmmsg or sendmsg did: r datagrams sent, or failed
+// with errnum when r < 0. errno is kept for the caller.
+void observeReal(Call call, int fd, const mmsghdr* vec, int r, int errnum) {
+  const auto seen = currentObserver();
+  if (!seen) {
+    return;
+  }
+  if (r < 0) {
+    (*seen)(SendOutcome{call, fd, firstBuffer(vec[0].msg_hdr), errnum, false});
+  }
+  for (int i = 0; i < r; ++i) {
+    (*seen)(SendOutcome{call, fd, firstBuffer(vec[i].msg_hdr), 0, false});
+  }
+  errno = errnum;
+}
+
+// IORING_NOP_INJECT_RESULT (Linux 6.7): the no-op completes with the result in its
+// len; newer than liburing 2.3's header. nop_flags shares rw_flags' place.
+constexpr unsigned kNopInjectResult = 1U << 0;
+
+struct QueuedSend {
+  std::uint64_t tag;
+  int fd;
+  std::span<const std::byte> datagram;
+};
+
+// Turns the not yet submitted sends that are to fail into no-ops completing with the
+// error, their tags and flags kept, so that the ring's owner sees a send that failed
+// and never left. Touches no other operation. Gives the sends left as they were.
+std::vector<QueuedSend> injectIntoQueuedSends(io_uring* ring) {
+  std::vector<QueuedSend> real;
+  const auto seen = currentObserver();
+  io_uring_sq& sq = ring->sq;
+  for (unsigned i = sq.sqe_head; i != sq.sqe_tail; ++i) {
+    io_uring_sqe* sqe = &sq.sqes[i & sq.ring_mask];
+    if (sqe->opcode != IORING_OP_SEND) {
+      continue;
+    }
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the address the send was given
+    const std::span<const std::byte> datagram(reinterpret_cast<const std::byte*>(sqe->addr),
+                                              sqe->len);
+    const int errnum = failureFor(Call::ioUringSend, sqe->fd, datagram);
+    if (errnum == 0) {
+      real.push_back({sqe->user_data, sqe->fd, datagram});
+      continue;
+    }
+    if (seen) {
+      (*seen)(SendOutcome{Call::ioUringSend, sqe->fd, datagram, errnum, true});
+    }
+    const std::uint64_t tag = sqe->user_data;
+    const std::uint8_t flags = sqe->flags;
+    std::memset(sqe, 0, sizeof *sqe);
+    sqe->opcode = IORING_OP_NOP;
+    sqe->fd = -1;
+    sqe->flags = flags;
+    sqe->user_data = tag;
+    sqe->len = static_cast<std::uint32_t>(-errnum);
+    sqe->rw_flags = static_cast<int>(kNopInjectResult);
+  }
+  return real;
+}
+
+// Tells the observer the outcome of the real sends just submitted, read from their
+// completions without taking them; sends still running are not known yet.
+void observeSubmitted(io_uring* ring, const std::vector<QueuedSend>& sends) {
+  const auto seen = currentObserver();
+  if (!seen || sends.empty()) {
+    return;
+  }
+  std::unordered_map<std::uint64_t, int> results;
+  const unsigned tail = __atomic_load_n(ring->cq.ktail, __ATOMIC_ACQUIRE);
+  for (unsigned h = *ring->cq.khead; h != tail; ++h) {
+    const io_uring_cqe& cqe = ring->cq.cqes[h & ring->cq.ring_mask];
+    results.emplace(cqe.user_data, cqe.res);
+  }
+  for (const QueuedSend& s : sends) {
+    const auto it = results.find(s.tag);
+    const int errnum =
+        it == results.end() ? SendOutcome::kNotKnown : (it->second < 0 ? -it->second : 0);
+    (*seen)(SendOutcome{Call::ioUringSend, s.fd, s.datagram, errnum, false});
+  }
 }
 
 }  // namespace
@@ -61,6 +172,18 @@ void injectFailure(Call call, int errnum, int fd, int exceptFd, int times) {
 void clearFailures() {
   std::lock_guard lock(faultsMutex);
   faults.clear();
+  chooser.reset();
+  observer.reset();
+}
+
+void chooseFailures(std::function<int(const CallSite&)> choose) {
+  std::lock_guard lock(faultsMutex);
+  chooser = choose ? std::make_shared<const Chooser>(std::move(choose)) : nullptr;
+}
+
+void observeSends(std::function<void(const SendOutcome&)> observe) {
+  std::lock_guard lock(faultsMutex);
+  observer = observe ? std::make_shared<const Observer>(std::move(observe)) : nullptr;
 }
 
 CapturedLog::CapturedLog() {
@@ -80,12 +203,33 @@ CapturedLog::~CapturedLog() {
   ::unlink(path_.c_str());
 }
 
+namespace {
+
+std::string withoutTime(const std::string& line) {
+  return line.size() >= 20 ? line.substr(20) : line;
+}
+
+}  // namespace
+
 std::vector<std::string> CapturedLog::messages() {
   platform::Logger::instance().flush(std::chrono::seconds(5));
   std::vector<std::string> out;
   std::ifstream in(path_);
   for (std::string line; std::getline(in, line);) {
-    out.push_back(line.size() >= 20 ? line.substr(20) : line);
+    out.push_back(withoutTime(line));
+  }
+  return out;
+}
+
+std::vector<std::string> CapturedLog::newMessages() {
+  platform::Logger::instance().flush(std::chrono::seconds(5));
+  std::vector<std::string> out;
+  std::ifstream in(path_);
+  in.seekg(readUpTo_);
+  // Whole lines only: one being written waits for the next call.
+  for (std::string line; std::getline(in, line) && !in.eof();) {
+    readUpTo_ += static_cast<long long>(line.size()) + 1;
+    out.push_back(withoutTime(line));
   }
   return out;
 }
@@ -98,7 +242,7 @@ extern "C" {
 
 int __wrap_epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
   if (op == EPOLL_CTL_ADD) {
-    if (const int e = testsupport::takeFailure(Call::epollCtlAdd, fd)) {
+    if (const int e = testsupport::failureFor(Call::epollCtlAdd, fd)) {
       errno = e;
       return -1;
     }
@@ -107,7 +251,7 @@ int __wrap_epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
 }
 
 int __wrap_recvmmsg(int fd, mmsghdr* vec, unsigned vlen, int flags, timespec* timeout) {
-  if (const int e = testsupport::takeFailure(Call::recvmmsg, fd)) {
+  if (const int e = testsupport::failureFor(Call::recvmmsg, fd)) {
     errno = e;
     return -1;
   }
@@ -115,19 +259,52 @@ int __wrap_recvmmsg(int fd, mmsghdr* vec, unsigned vlen, int flags, timespec* ti
 }
 
 int __wrap_sendmmsg(int fd, mmsghdr* vec, unsigned vlen, int flags) {
-  if (const int e = testsupport::takeFailure(Call::sendmmsg, fd)) {
+  const std::span<const std::byte> first =
+      vlen > 0 ? testsupport::firstBuffer(vec[0].msg_hdr) : std::span<const std::byte>();
+  if (const int e = testsupport::failureFor(Call::sendmmsg, fd, first)) {
+    if (vlen > 0) {
+      if (const auto seen = testsupport::currentObserver()) {
+        (*seen)(testsupport::SendOutcome{Call::sendmmsg, fd, first, e, true});
+      }
+    }
     errno = e;
     return -1;
   }
-  return __real_sendmmsg(fd, vec, vlen, flags);
+  const int r = __real_sendmmsg(fd, vec, vlen, flags);
+  if (vlen > 0) {
+    testsupport::observeReal(Call::sendmmsg, fd, vec, r, errno);
+  }
+  return r;
 }
 
 ssize_t __wrap_sendmsg(int fd, const msghdr* msg, int flags) {
-  if (const int e = testsupport::takeFailure(Call::sendmsg, fd)) {
+  const std::span<const std::byte> datagram = testsupport::firstBuffer(*msg);
+  if (const int e = testsupport::failureFor(Call::sendmsg, fd, datagram)) {
+    if (const auto seen = testsupport::currentObserver()) {
+      (*seen)(testsupport::SendOutcome{Call::sendmsg, fd, datagram, e, true});
+    }
     errno = e;
     return -1;
   }
-  return __real_sendmsg(fd, msg, flags);
+  const ssize_t n = __real_sendmsg(fd, msg, flags);
+  mmsghdr one{};
+  one.msg_hdr = *msg;
+  testsupport::observeReal(Call::sendmsg, fd, &one, n < 0 ? -1 : 1, errno);
+  return n;
+}
+
+int __wrap_io_uring_submit(io_uring* ring) {
+  const auto sends = testsupport::injectIntoQueuedSends(ring);
+  const int rc = __real_io_uring_submit(ring);
+  testsupport::observeSubmitted(ring, sends);
+  return rc;
+}
+
+int __wrap_io_uring_submit_and_wait(io_uring* ring, unsigned waitFor) {
+  const auto sends = testsupport::injectIntoQueuedSends(ring);
+  const int rc = __real_io_uring_submit_and_wait(ring, waitFor);
+  testsupport::observeSubmitted(ring, sends);
+  return rc;
 }
 
 }  // extern "C"

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -7,12 +10,44 @@ namespace testsupport {
 
 // Failures injected into the relay's system calls in the unit-test binary, which links
 // them in place of the real ones (ld --wrap): the product itself has no seam to pay for.
-enum class Call { epollCtlAdd, recvmmsg, sendmmsg, sendmsg };
+// ioUringSend: a send queued on an io_uring, turned into a no-op that completes with the
+// error (IORING_NOP_INJECT_RESULT) just before the ring is submitted, so that it fails
+// as a send that did not leave, in the kernel's own way.
+enum class Call { epollCtlAdd, recvmmsg, sendmmsg, sendmsg, ioUringSend };
 
 // The next `times` calls of call on fd (any fd but exceptFd when fd is -1) fail with
 // errnum; then the calls are real again.
 void injectFailure(Call call, int errnum, int fd, int exceptFd = -1, int times = 1);
+// Forgets every failure to inject, the chooser and the observer below.
 void clearFailures();
+
+// One wrapped call about to be made, for a chooser of failures.
+struct CallSite {
+  Call call;
+  int fd;
+  // A send's first datagram (an io_uring send's only one), as handed to the system;
+  // empty for the other calls.
+  std::span<const std::byte> datagram;
+};
+// Asked about every wrapped call that no injectFailure() entry claims, on the thread
+// that makes it: the errno to fail it with, or 0 for the real call. For a test that
+// picks its failures at random as it goes.
+void chooseFailures(std::function<int(const CallSite&)> chooser);
+
+// What became of one datagram that a wrapped send handed to the system.
+struct SendOutcome {
+  static constexpr int kNotKnown = -1;  // an io_uring send that completed after its submission
+
+  Call call;
+  int fd;
+  std::span<const std::byte> datagram;  // valid during the observer's call only
+  int errnum;                           // 0: it left; else the error, or kNotKnown
+  bool injected;
+};
+// Called for every datagram that a wrapped send call tried, on the thread that sent
+// it: those that left, and the one that failed. A sendmmsg that sent some of its
+// datagrams did not try the rest, as far as its caller can tell.
+void observeSends(std::function<void(const SendOutcome&)> observer);
 
 // Standard error captured for the life of the object: the lines the process-wide
 // logger writes, without their date and time.
@@ -24,10 +59,13 @@ class CapturedLog {
   CapturedLog& operator=(const CapturedLog&) = delete;
 
   std::vector<std::string> messages();
+  // The lines written since the last call (since capture began, the first time).
+  std::vector<std::string> newMessages();
 
  private:
   int saved_ = -1;
   std::string path_;
+  long long readUpTo_ = 0;  // bytes of the file that newMessages() has given
 };
 
 }  // namespace testsupport
