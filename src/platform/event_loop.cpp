@@ -22,6 +22,8 @@ constexpr unsigned kRingEntries = 1024;
 constexpr unsigned kReceiveBuffers = 256;
 constexpr std::size_t kReceiveBufferSize = 65536;  // the largest UDP payload, whole
 constexpr std::size_t kCompletionsPerTake = 256;
+// Rounds that deadlines wait at most for the completions that came with them.
+constexpr int kMostRoundsDeferred = 4;
 // Tags of ring operations: a Polled record's address, or a watcher's address with
 // this bit for its armed receive. Both are aligned, so the bit is free.
 constexpr std::uint64_t kReceiveBit = 1;
@@ -166,9 +168,14 @@ Error EventLoop::runRing() {
       return err;
     }
     // A reply that arrived before its session's deadline passed is relayed, not timed
-    // out: deadlines wait for the round that has taken every completion.
-    deadlinesDue_ = deadlinesDue_ || timerFired;
-    if (deadlinesDue_ && drained) {
+    // out: deadlines wait for the round that has taken every completion, or, under a
+    // load that always leaves some, for a few rounds, which take what was there (the
+    // ring hands completions over in order).
+    if (timerFired && !deadlinesDue_) {
+      deadlinesDue_ = true;
+      roundsDeferred_ = 0;
+    }
+    if (deadlinesDue_ && (drained || ++roundsDeferred_ > kMostRoundsDeferred)) {
       deadlinesDue_ = false;
       onTimerFired();
     }

@@ -122,6 +122,7 @@ class EventLoop {
   std::vector<std::unique_ptr<Polled>> polled_;  // io_uring: every watched descriptor
   std::vector<Watcher*> receivesAsked_;          // io_uring: for queueAskedReceives
   bool deadlinesDue_ = false;  // io_uring: the timer fired while completions waited
+  int roundsDeferred_ = 0;     // since then
   std::atomic<bool> stopping_{false};
   DeadlineList deadlines_;
   TimePoint armedFor_ = TimePoint::max();
