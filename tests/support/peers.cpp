@@ -33,6 +33,16 @@ platform::SocketAddress ipv6(const char* text, std::uint16_t port) {
   return platform::SocketAddress::ipv6(a, port);
 }
 
+std::vector<platform::UdpSocket> listenOnAFreePort(unsigned count, platform::Error& err) {
+  std::vector<platform::UdpSocket> group;
+  for (int tries = 0; tries < 50 && group.empty(); ++tries) {
+    const std::uint16_t port =
+        platform::UdpSocket::bindTo(ipv4("0.0.0.0", 0), err).localAddress().port();
+    group = platform::UdpSocket::listenAll(port, count, err);
+  }
+  return group;
+}
+
 Peer::Peer(const std::string& ns, const platform::SocketAddress& local) {
   InNamespace inside(ns);
   fd_ = ::socket(local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/socket_address.hpp"
+#include "platform/udp_socket.hpp"
 
 namespace testsupport {
 
@@ -15,6 +16,11 @@ using namespace std::chrono_literals;
 
 platform::SocketAddress ipv4(const char* text, std::uint16_t port);
 platform::SocketAddress ipv6(const char* text, std::uint16_t port);
+
+// A listening group of count sockets (UdpSocket::listenAll) on a port that was free: a
+// port found free can be taken by another socket before the group binds it, and the
+// group binds only a port that no socket holds, so a few ports are tried.
+std::vector<platform::UdpSocket> listenOnAFreePort(unsigned count, platform::Error& err);
 
 struct Datagram {
   std::string payload;

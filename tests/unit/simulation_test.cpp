@@ -188,6 +188,18 @@ ino_t inodeOf(int fd) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// Two loopback addresses of this run's own, for the upstream and the IPv4 clients:
+// other processes' traffic on loopback (another test's, a benchmark's) goes to
+// 127.0.0.1, and may find ports that this run's sockets hold there.
+std::pair<std::string, std::string> ownLoopbackAddresses() {
+  std::random_device fresh;
+  const unsigned a = 1 + fresh() % 254;
+  const unsigned b = 1 + fresh() % 254;
+  const unsigned c = 1 + fresh() % 253;
+  const std::string net = "127." + std::to_string(a) + "." + std::to_string(b) + ".";
+  return {net + std::to_string(c), net + std::to_string(c + 1)};
+}
+
 // The largest receive buffer this process may give a socket of its own.
 void growReceiveBuffer(int fd, int bytes) {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
@@ -680,7 +692,7 @@ class Simulation {
   void sendDatagram(Client& c, std::size_t bytes);
   void sendReply(Client& c, std::int64_t session, std::size_t bytes);
   void sendEdgeReplies();
-  void sendUpdates(bool owedOnly);
+  void sendUpdates();
 
   int chooseFailure(const testsupport::CallSite& site);
   void observeSend(const testsupport::SendOutcome& o);
@@ -709,6 +721,7 @@ class Simulation {
   void checkDescriptors();
   void finish();
 
+  std::string upstreamText() const { return upstreamIp_ + ":" + std::to_string(upstreamPort_); }
   std::string datagramName(const Client& c, std::uint32_t seq) const {
     return "client " + std::to_string(c.id) + " (" + c.text + ")'s datagram " + std::to_string(seq);
   }
@@ -722,6 +735,8 @@ class Simulation {
   std::mt19937_64 rng_;       // the plan of traffic: the main thread's alone
   std::mt19937_64 faultRng_;  // the failures: guarded by seamMutex_
 
+  std::string upstreamIp_;  // loopback addresses of this run's own
+  std::string clientIp_;
   platform::UdpSocket upstream_;
   platform::UdpSocket marker_;  // takes the markers of replies sent close to a deadline
   std::uint16_t upstreamPort_ = 0;
@@ -813,14 +828,14 @@ bool Simulation::setUp(std::string& why) {
   const std::size_t adopted = std::min(kAdoptedWanted, (room - 5 * kFreshClients - 512) / 4);
 
   platform::Error err;
-  upstream_ = platform::UdpSocket::bindTo(testsupport::ipv4("127.0.0.1", 0), err);
-  const std::uint16_t port =
-      platform::UdpSocket::bindTo(testsupport::ipv4("0.0.0.0", 0), err).localAddress().port();
-  auto conns = platform::UdpSocket::listenAll(port, 1, err);
+  std::tie(upstreamIp_, clientIp_) = ownLoopbackAddresses();
+  upstream_ = platform::UdpSocket::bindTo(testsupport::ipv4(upstreamIp_.c_str(), 0), err);
+  auto conns = testsupport::listenOnAFreePort(1, err);
   if (err || conns.size() != 1 || conns.front().family() != AF_INET6) {
     why = "no dual-stack listening socket: " + err.text();
     return false;
   }
+  const std::uint16_t port = conns.front().localAddress().port();
   growReceiveBuffer(upstream_.fd(), 64 << 20);
   upstreamPort_ = upstream_.localAddress().port();
   relayPort_ = port;
@@ -832,7 +847,7 @@ bool Simulation::setUp(std::string& why) {
                                                : testsupport::ipv4(ip, port));
   }
   makeClients(kFreshClients, adopted);
-  marker_ = platform::UdpSocket::bindTo(testsupport::ipv4("127.0.0.1", 0), err);
+  marker_ = platform::UdpSocket::bindTo(testsupport::ipv4(clientIp_.c_str(), 0), err);
   growReceiveBuffer(marker_.fd(), 1 << 20);
   upstreamTap_ = std::make_unique<Tap>(std::vector<int>{upstream_.fd()});
   std::vector<int> clientFds;
@@ -901,12 +916,16 @@ void Simulation::makeClients(std::size_t fresh, std::size_t adopted) {
     c.v6 = chance(0.4);
     c.fd = ::socket(c.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const platform::SocketAddress local =
-        c.v6 ? testsupport::ipv6("::1", 0) : testsupport::ipv4("127.0.0.1", 0);
+        c.v6 ? testsupport::ipv6("::1", 0) : testsupport::ipv4(clientIp_.c_str(), 0);
     ::bind(c.fd, local.data(), local.size());
+    if (c.v6) {
+      // The relay has one IPv6 address here; connected, no one else's datagram reaches it.
+      ::connect(c.fd, relayAddrs_[kLoopback6].data(), relayAddrs_[kLoopback6].size());
+    }
     growReceiveBuffer(c.fd, 1 << 20);
     c.inode = inodeOf(c.fd);
     const std::uint16_t port = localPort(c.fd);
-    c.text = c.v6 ? "[::1]:" + std::to_string(port) : "127.0.0.1:" + std::to_string(port);
+    c.text = (c.v6 ? "[::1]:" : clientIp_ + ":") + std::to_string(port);
     c.to = c.v6 ? kLoopback6 : (chance(0.5) ? kFirst4 : kSecond4);
     c.replyFrom = c.to;
     c.mode = chance(0.6) ? Mode::chatty : chance(0.5) ? Mode::late : Mode::mute;
@@ -925,7 +944,7 @@ void Simulation::adopt(Client& c) {
     return;
   }
   // As the dual-stack listening socket reports the client.
-  const std::string ip = c.v6 ? "::1" : "::ffff:127.0.0.1";
+  const std::string ip = c.v6 ? "::1" : "::ffff:" + clientIp_;
   const platform::SocketAddress clientAddr = testsupport::ipv6(ip.c_str(), localPort(c.fd));
   platform::LocalAddress sentTo;
   const std::string local = c.v6 ? "::1" : "::ffff:" + std::string(kRelayIps[c.to]);
@@ -1091,7 +1110,7 @@ void Simulation::planReplies(std::vector<std::vector<Unit>>& groups) {
     if (soon < c.asleepUntil && c.session >= 0 && !c.switching && chance(0.15)) {
       Session& s = sessions_[static_cast<std::size_t>(c.session)];
       const std::uint32_t size = payloadSize(1500);
-      if (mayReply(s, size)) {
+      if (s.owesReplyAt(soon) && mayReply(s, size)) {
         groups.push_back({Unit{true, c.id, c.session, size}});
       }
     }
@@ -1137,7 +1156,10 @@ std::uint32_t Simulation::payloadSize(std::size_t budgetLeft, bool tooLarge) {
 void Simulation::execute(const std::vector<Unit>& units) {
   for (const Unit& u : units) {
     if (u.reply) {
-      sendReply(clients_[u.client], u.session, u.bytes);
+      // Only to a port that the session certainly still holds: no other socket's.
+      if (sessions_[static_cast<std::size_t>(u.session)].livedAt(Clock::now() + 1ms)) {
+        sendReply(clients_[u.client], u.session, u.bytes);
+      }
     } else {
       sendDatagram(clients_[u.client], u.bytes);
     }
@@ -1225,9 +1247,9 @@ void Simulation::sendEdgeReplies() {
   }
 }
 
-// While every client is silent: a reply to each session now and then, which keeps no
-// session alive.
-void Simulation::sendUpdates(bool owedOnly) {
+// While every client is silent: a reply to each session now and then, as long as the
+// session certainly lives, which keeps none alive.
+void Simulation::sendUpdates() {
   const Clock::time_point soon = Clock::now() + 5ms;
   for (Client& c : clients_) {
     if (c.session < 0 || c.switching || !chance(0.5)) {
@@ -1235,7 +1257,7 @@ void Simulation::sendUpdates(bool owedOnly) {
     }
     Session& s = sessions_[static_cast<std::size_t>(c.session)];
     const std::uint32_t size = payloadSize(1500);
-    if ((!owedOnly || s.owesReplyAt(soon)) && mayReply(s, size)) {
+    if (s.owesReplyAt(soon) && mayReply(s, size)) {
       sendReply(c, c.session, size);
     }
   }
@@ -1362,11 +1384,10 @@ void Simulation::absorb() {
 }
 
 void Simulation::takeSeamEvent(const SeamEvent& e) {
-  const std::string upstreamText = "127.0.0.1:" + std::to_string(upstreamPort_);
   switch (e.kind) {
     case SeamEvent::Kind::dialFailure:
       ++dialFailures_;
-      expectLine("Dial server error: dial udp " + upstreamText +
+      expectLine("Dial server error: dial udp " + upstreamText() +
                  ": epoll_ctl: " + std::strerror(e.errnum));
       return;
     case SeamEvent::Kind::readFailure:
@@ -1699,9 +1720,8 @@ void Simulation::settleDatagram(Client& c, std::uint32_t seq, bool final) {
     fail(what + " met an ICMP report (\"" + std::strerror(f.lastErr) +
          "\"), which it did not leave for, and was not sent again");
   }
-  expectLine("Forward to server error: write udp 127.0.0.1:" + std::to_string(f.failedOn) +
-             "->127.0.0.1:" + std::to_string(upstreamPort_) +
-             ": send: " + std::strerror(f.lastErr));
+  expectLine("Forward to server error: write udp 127.0.0.1:" + std::to_string(f.failedOn) + "->" +
+             upstreamText() + ": send: " + std::strerror(f.lastErr));
 }
 
 void Simulation::settleReply(Client& c, std::uint32_t seq, bool final) {
@@ -1731,8 +1751,10 @@ void Simulation::settleReply(Client& c, std::uint32_t seq, bool final) {
            std::to_string(early.count()) + " us before its session could end" +
            (r.inSocketBy ? " (as a marker after it showed)" : "") + "; the session (" +
            (s.adopted ? "adopted, " : "") + "ms from then) opened after " + ms(s.openedAfter) +
-           ", took a datagram sent at " + ms(s.clientActiveAfter) + ", relayed a reply sent at " +
-           ms(s.repliedAfter));
+           ", took a datagram sent at " + ms(s.clientActiveAfter) +
+           (s.repliedAfter == Clock::time_point{}
+                ? ", relayed no reply"
+                : ", relayed a reply sent at " + ms(s.repliedAfter)));
     } else if (f.attempts == 0) {
       ++excused_;  // its session may have ended first
     } else if (!f.arrived && clientTap_->drops() == 0) {
@@ -1888,7 +1910,7 @@ void Simulation::finish() {
     while (worker_->counters().sessionsOpen() > 0 && Clock::now() - drainStart < drainBound &&
            !workerEnded_.load()) {
       ++round_;
-      sendUpdates(round_ % 2 == 0);
+      sendUpdates();
       waitQuiet();
       settle(round_ - 1);
       checkLog(false);

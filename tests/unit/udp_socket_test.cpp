@@ -157,8 +157,9 @@ int whichReadable(const std::vector<UdpSocket>& sockets, int ms) {
 TEST(ListeningGroupTest, OneClientMeetsOneSocketWhicheverAddressItAsks) {
   // A free port, then the group on it.
   Error err;
-  const std::uint16_t port = UdpSocket::bindTo(ipv4("0.0.0.0", 0), err).localAddress().port();
-  std::vector<UdpSocket> group = UdpSocket::listenAll(port, 2, err);
+  std::vector<UdpSocket> group = testsupport::listenOnAFreePort(2, err);
+  ASSERT_FALSE(group.empty()) << err.text();
+  const std::uint16_t port = group.front().localAddress().port();
   ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(group.size(), 2U);
   UdpSocket client = UdpSocket::bindTo(ipv4("127.0.0.1", 0), err);
@@ -193,8 +194,9 @@ TEST(ListeningGroupTest, OneClientMeetsOneSocketWhicheverAddressItAsks) {
 
 TEST(ListeningGroupTest, ClientsSpreadOverTheGroupAsTheSteeringIndexSays) {
   Error err;
-  const std::uint16_t port = UdpSocket::bindTo(ipv4("0.0.0.0", 0), err).localAddress().port();
-  std::vector<UdpSocket> group = UdpSocket::listenAll(port, 2, err);
+  std::vector<UdpSocket> group = testsupport::listenOnAFreePort(2, err);
+  ASSERT_FALSE(group.empty()) << err.text();
+  const std::uint16_t port = group.front().localAddress().port();
   ASSERT_EQ(group.size(), 2U);
   for (const bool v6 : {false, true}) {
     std::vector<UdpSocket> clients;
@@ -459,8 +461,9 @@ TEST_P(SteeringPastExtensionsTest, EachClientMeetsTheSocketThatTheSteeringIndexN
   }
   constexpr unsigned kSockets = 4;
   Error err;
-  const std::uint16_t port = UdpSocket::bindTo(ipv4("0.0.0.0", 0), err).localAddress().port();
-  std::vector<UdpSocket> group = UdpSocket::listenAll(port, kSockets, err);
+  std::vector<UdpSocket> group = testsupport::listenOnAFreePort(kSockets, err);
+  ASSERT_FALSE(group.empty()) << err.text();
+  const std::uint16_t port = group.front().localAddress().port();
   ASSERT_EQ(group.size(), kSockets) << err.text();
   constexpr std::size_t kClients = 16;
   constexpr std::size_t kEach = 2;

@@ -36,9 +36,9 @@ class WorkerTest : public ::testing::Test {
     Error err;
     upstream = UdpSocket::bindTo(ipv4("127.0.0.1", 0), err);
     client = UdpSocket::bindTo(ipv4("127.0.0.1", 0), err);
-    const std::uint16_t port = UdpSocket::bindTo(ipv4("0.0.0.0", 0), err).localAddress().port();
-    auto conns = UdpSocket::listenAll(port, 1, err);
+    auto conns = testsupport::listenOnAFreePort(1, err);
     ASSERT_FALSE(err) << err.text();
+    const std::uint16_t port = conns.front().localAddress().port();
     relayAddr = ipv4("127.0.0.1", port);
     listeningFd = conns.front().fd();
     relay::Settings settings{"unused", kTimeout, kCleanup};
