@@ -22,6 +22,7 @@
 // RELAY_SIMULATION_SECONDS bounds the time spent starting rounds (20 by default).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -45,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -172,6 +174,34 @@ std::uint8_t relayAddressOf(const sockaddr_storage& from) {
 std::uint16_t portOf(const sockaddr_storage& a) {
   return ntohs(a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port
                                       : reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+}
+
+// What the kernel dropped for want of room in its per-CPU input queues, on every CPU:
+// a datagram on loopback waits there between its send and its socket, and a machine
+// busy with other work can lose one there that no socket and no call sees.
+std::uint64_t backlogDrops() {
+  std::ifstream in("/proc/net/softnet_stat");
+  std::uint64_t sum = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string processed;
+    std::string dropped;
+    if (fields >> processed >> dropped) {
+      sum += std::stoull(dropped, nullptr, 16);
+    }
+  }
+  return sum;
+}
+
+// What a socket dropped for want of room, as the kernel counts it now. The worker learns
+// its listening socket's count only with the next datagram that socket delivers.
+std::uint64_t socketDrops(int fd) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0) {
+    return 0;
+  }
+  return info[SK_MEMINFO_DROPS];
 }
 
 std::uint16_t localPort(int fd) {
@@ -783,6 +813,7 @@ class Simulation {
   std::uint64_t clientArrivals_ = 0, clientBytes_ = 0;
   std::uint64_t upstreamLost_ = 0, clientLost_ = 0;  // last send failed
   std::uint64_t dialFailures_ = 0, receiveFailures_ = 0, notKnown_ = 0;
+  std::uint64_t backlogDropsAtStart_ = 0;
   std::uint64_t unexplained_ = 0, leftNotArrived_ = 0, excused_ = 0;
   std::uint64_t owedBlankReplies_ = 0;
   std::uint64_t seamEvents_ = 0;
@@ -850,6 +881,7 @@ bool Simulation::setUp(std::string& why) {
   marker_ = platform::UdpSocket::bindTo(testsupport::ipv4(clientIp_.c_str(), 0), err);
   growReceiveBuffer(marker_.fd(), 1 << 20);
   upstreamTap_ = std::make_unique<Tap>(std::vector<int>{upstream_.fd()});
+  backlogDropsAtStart_ = backlogDrops();
   std::vector<int> clientFds;
   for (const Client& c : clients_) {
     clientFds.push_back(c.fd);
@@ -1953,11 +1985,15 @@ void Simulation::finish() {
   // Every datagram that did not reach the upstream is counted by its cause.
   const std::uint64_t missing =
       unexplained_ + (blanksSent_ - std::min(blanksSent_, blanksArrived_)) + leftNotArrived_;
-  const std::uint64_t explained = k.listenOverflow.value() + dialFailures_ + upstreamTap_->drops();
-  if (missing != explained) {
+  const std::uint64_t explained = std::max(k.listenOverflow.value(), socketDrops(listeningFd_)) +
+                                  dialFailures_ + upstreamTap_->drops();
+  // The kernel's input queues count drops of the whole machine: up to that many more.
+  const std::uint64_t inQueues = backlogDrops() - backlogDropsAtStart_;
+  if (missing < explained || missing > explained + inQueues) {
     fail(std::to_string(missing) + " datagrams never reached the upstream with no failed send, " +
          std::to_string(explained) +
-         " explained (dropped by the listening socket or the upstream's, or a failed dial)");
+         " explained (dropped by the listening socket or the upstream's, or a failed dial), " +
+         std::to_string(inQueues) + " dropped in the kernel's input queues meanwhile");
   }
   std::uint64_t blankRepliesSeen = 0;
   for (const Client& c : clients_) {
