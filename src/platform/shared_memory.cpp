@@ -37,7 +37,8 @@ SharedMemory SharedMemory::adopt(int fd, std::size_t size, int& errnum) {
 }
 
 SharedMemory SharedMemory::map(int fd, std::size_t size, int& errnum) {
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  // Every page is made now, not at its first write, which comes on a hot path.
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (p == MAP_FAILED) {
     errnum = errno;
     ::close(fd);

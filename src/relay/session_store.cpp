@@ -348,16 +348,16 @@ void SessionStore::compactLocked() {
   std::size_t remaining = messages_.size();
   std::vector<int> carry;
   std::vector<std::uint16_t> carryPorts;
-  std::unordered_set<std::uint16_t> moved;
+  std::vector<bool> moved(std::size_t{65536});
   while (remaining > 0) {
     carry.clear();
     carryPorts.clear();
     std::size_t k = 0;
     while (k < remaining && carry.size() < platform::DescriptorQueue::kMaxPerMessage) {
       for (std::uint16_t port : messages_[k]) {
-        auto it = live_.find(port);
-        if (it != live_.end() && moved.insert(port).second) {
-          carry.push_back(it->second);
+        if (isLiveLocked(port) && !moved[port]) {
+          moved[port] = true;
+          carry.push_back(socketOfPort_[port]);
           carryPorts.push_back(port);
         }
       }
@@ -380,6 +380,20 @@ void SessionStore::compactLocked() {
   }
 }
 
+void SessionStore::setLiveLocked(std::uint16_t port, int fd) {
+  if (socketOfPort_[port] < 0) {
+    ++liveCount_;
+  }
+  socketOfPort_[port] = fd;
+}
+
+void SessionStore::clearLiveLocked(std::uint16_t port) {
+  if (socketOfPort_[port] >= 0) {
+    --liveCount_;
+  }
+  socketOfPort_[port] = -1;
+}
+
 void SessionStore::sayFullOnce() {
   if (!fullSaid_) {
     fullSaid_ = true;
@@ -391,6 +405,11 @@ void SessionStore::sayFullOnce() {
 void SessionStore::remember(std::span<session* const> fresh) {
   if (!enabled() || fresh.empty()) {
     return;
+  }
+  // The ports are asked of the kernel before the lock, which the other workers wait on.
+  std::vector<std::uint16_t> portOf(fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    portOf[i] = localPortOf(fresh[i]->serverConn.fd());
   }
   std::lock_guard lock(mutex_);
   if (!queue_.valid()) {
@@ -409,8 +428,9 @@ void SessionStore::remember(std::span<session* const> fresh) {
     fds.clear();
     ports.clear();
   };
-  for (session* sess : fresh) {
-    if (live_.size() + fds.size() >= capacity_) {
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    session* sess = fresh[i];
+    if (liveCount_ + fds.size() >= capacity_) {
       sayFullOnce();
       break;
     }
@@ -418,7 +438,7 @@ void SessionStore::remember(std::span<session* const> fresh) {
       // Compaction packs the kept sockets 253 to a message and drops the ended ones;
       // but only where there is something to drop or to pack, or every new session
       // would pay for moving all the others.
-      if (deadLocked() > 0 || messages_.size() > live_.size() / kPackedEnough + 1) {
+      if (deadLocked() > 0 || messages_.size() > liveCount_ / kPackedEnough + 1) {
         compactLocked();
       }
       if (!roomLocked(platform::DescriptorQueue::kMaxPerMessage)) {
@@ -427,7 +447,7 @@ void SessionStore::remember(std::span<session* const> fresh) {
       }
     }
     const int fd = sess->serverConn.fd();
-    sess->storedPort = localPortOf(fd);
+    sess->storedPort = portOf[i];
     sess->storedLocal = sess->localAddr;
     const Owner owner{sess->clientAddr, sess->storedLocal};
     writeRecord(table_.data(), sess->storedPort, &owner);  // the record first, then the socket
@@ -440,7 +460,7 @@ void SessionStore::remember(std::span<session* const> fresh) {
   }
   sendCollected();
   for (session* sess : sent) {
-    live_[sess->storedPort] = sess->serverConn.fd();
+    setLiveLocked(sess->storedPort, sess->serverConn.fd());
     sess->stored = true;
   }
 }
@@ -452,12 +472,12 @@ void SessionStore::forget(session& sess) {
   std::lock_guard lock(mutex_);
   sess.stored = false;
   writeRecord(table_.data(), sess.storedPort, nullptr);
-  live_.erase(sess.storedPort);
-  if (live_.size() < capacity_) {
+  clearLiveLocked(sess.storedPort);
+  if (liveCount_ < capacity_) {
     fullSaid_ = false;
   }
   // The ended sessions' sockets hold their ports while they wait in the queue.
-  if (deadLocked() > live_.size() / kDeadShare + kDeadFloor) {
+  if (deadLocked() > liveCount_ / kDeadShare + kDeadFloor) {
     compactLocked();
   }
 }
@@ -470,7 +490,7 @@ void SessionStore::adopt(session& sess) {
     if (it != restored_.end()) {
       sess.storedPort = it->second;
       sess.storedLocal = sess.localAddr;
-      live_[it->second] = fd;
+      setLiveLocked(it->second, fd);
       restored_.erase(it);
       sess.stored = true;
       return;
@@ -481,7 +501,7 @@ void SessionStore::adopt(session& sess) {
 
 std::size_t SessionStore::kept() const {
   std::lock_guard lock(mutex_);
-  return live_.size();
+  return liveCount_;
 }
 
 std::size_t SessionStore::queued() const {

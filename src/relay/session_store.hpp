@@ -100,7 +100,10 @@ class SessionStore {
   void compactLocked();
   bool roomLocked(std::size_t more) const;
   // Sockets in the queue whose sessions have ended.
-  std::size_t deadLocked() const { return queued_ - live_.size(); }
+  std::size_t deadLocked() const { return queued_ - liveCount_; }
+  bool isLiveLocked(std::uint16_t port) const { return socketOfPort_[port] >= 0; }
+  void setLiveLocked(std::uint16_t port, int fd);
+  void clearLiveLocked(std::uint16_t port);
   void sayFullOnce();
 
   const platform::ServiceManager& manager_;
@@ -109,10 +112,13 @@ class SessionStore {
   platform::SharedMemory table_;
   platform::DescriptorQueue queue_;
   // The ports of each message in the queue, first first; each kept session's is there
-  // once, under its socket's descriptor in live_.
+  // once, under its socket's descriptor in socketOfPort_.
   std::deque<std::vector<std::uint16_t>> messages_;
   std::size_t queued_ = 0;
-  std::unordered_map<std::uint16_t, int> live_;      // port -> the session's socket
+  // Each kept session's socket by its local port (-1: none): a flat array, so that a
+  // new session under the lock costs no hashing, allocation or rehash.
+  std::vector<int> socketOfPort_ = std::vector<int>(std::size_t{65536}, -1);
+  std::size_t liveCount_ = 0;
   std::unordered_map<int, std::uint16_t> restored_;  // queued by restore(), not adopted yet
   std::size_t inFlightBudget_ = 0;
   bool fullSaid_ = false;

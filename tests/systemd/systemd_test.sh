@@ -21,8 +21,9 @@
 # gives the socket unit one socket per CPU: the relay runs that many workers, and the
 # session checks run with them all; a short load through the installed relay and
 # through the same binary run directly prints their rates and the ratio; so does the
-# new-session rate of the unit as shipped (with the store) against the binary run
-# directly (no store), with PID 1's CPU time per session opened.
+# new-session rate of the unit as shipped (with the store) against the same unit with
+# the store turned off and against the binary run directly, with PID 1's CPU time per
+# session opened.
 set -euo pipefail
 src=$(cd "${1:?usage: systemd_test.sh SOURCE_DIR}" && pwd)
 here="$src/tests/systemd"
@@ -357,13 +358,15 @@ awk -v i="$installed" -v d="$direct" -v c="$cpus" 'BEGIN {
   printf "echoes/s, 100 clients: installed %.0f, direct %.0f, ratio %.2f (%d workers)\n", i, d, i / d, c }'
 
 newcount=$((scale < 5000 ? scale : 5000))  # within the store: $store_max sessions
-echo "== load: new sessions/s, $newcount new clients, the unit as shipped against the binary run directly"
+echo "== load: new sessions/s, $newcount new clients: the unit with its store, the unit without it, the binary run directly"
 # bench/run's new-session case: that many clients, each one datagram, at most 32
 # unanswered at once; the rate is the answers over the time from the first send to the
 # last answer. Each relay is started afresh for its run, so that no session of a run is
 # left for the next: the direct relay is a new process, and the service is stopped with
 # its socket unit after each run, which empties the store (checked below: the warm-up
-# finds nothing to restore). Direct: no service manager, no NOTIFY_SOCKET: no store.
+# finds nothing to restore). The unit without the store is the unit as shipped with
+# NOTIFY_SOCKET unset (a drop-in), so that it differs from the other in the store
+# alone; the direct run has neither the service manager nor the unit's sandbox.
 # Figures only: no timing is asserted.
 sessions_rate() {  # prints "RATE ANSWERED BAD"
   ip netns exec "${name}c" "$scratch/loadgen" --target 10.77.1.1:1000 --mode sessions \
@@ -374,8 +377,28 @@ sessions_rate() {  # prints "RATE ANSWERED BAD"
             printf "%.0f %d %d\n", r, v["answered"], v["corrupted"] + v["misdelivered"] }'
 }
 median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+unit_rate() {  # LABEL STORED(yes|no): one run through the unit; prints "RATE ANSWERED TICKS"
+  inside systemctl start udp-relay.socket
+  clients warm 5001 3 5 >/dev/null  # the first datagram starts the service
+  local main notify=no
+  main=$(inside systemctl show -P MainPID udp-relay.service)
+  inside cat "/proc/$main/environ" | tr '\0' '\n' | grep -q '^NOTIFY_SOCKET=' && notify=yes
+  [[ $notify == "$2" ]] || fail "$1: NOTIFY_SOCKET set: $notify"
+  [[ $(metric udp_relay_sessions_restored_total) == 0 && $(metric udp_relay_sessions_open) == 3 ]] ||
+    fail "$1: the store kept sessions of an earlier run: restored $(metric udp_relay_sessions_restored_total), open $(metric udp_relay_sessions_open)"
+  local c0 c1 rate n bad
+  c0=$(cpu1)
+  read -r rate n bad <<<"$(sessions_rate)"
+  c1=$(cpu1)
+  [[ ${n:-0} -gt 0 && $bad == 0 ]] || fail "new sessions, $1: ${n:-no} of $newcount answered, $bad bad"
+  [[ $(metric udp_relay_sessions_open) == $((n + 3)) ]] ||
+    echo "note: $1: $(metric udp_relay_sessions_open) sessions open after $n answered and 3 warm-up" >&2
+  inside systemctl stop udp-relay.service udp-relay.socket
+  echo "$rate $n $((c1 - c0))"
+}
+no_store=/run/systemd/system/udp-relay.service.d/90-no-store.conf
 inside systemctl stop udp-relay.service udp-relay.socket
-store_rates=() direct_rates=() store_ticks=0 store_sessions=0
+store_rates=() unstored_rates=() direct_rates=() store_ticks=0 store_sessions=0
 for round in 1 2 3; do
   env -u NOTIFY_SOCKET -u LISTEN_FDS -u LISTEN_PID -u LISTEN_FDNAMES \
     ip netns exec "${name}r" "/proc/$pid1/root/usr/bin/udp-relay" >"$scratch/direct.log" 2>&1 &
@@ -392,25 +415,26 @@ for round in 1 2 3; do
   direct_rates+=("$rate")
   echo "round $round: direct $rate new sessions/s, $n of $newcount answered"
 
-  inside systemctl start udp-relay.socket
-  clients warm 5001 3 5 >/dev/null  # the first datagram starts the service
-  [[ $(metric udp_relay_sessions_restored_total) == 0 && $(metric udp_relay_sessions_open) == 3 ]] ||
-    fail "the store kept sessions of an earlier run: restored $(metric udp_relay_sessions_restored_total), open $(metric udp_relay_sessions_open)"
-  c0=$(cpu1)
-  read -r rate n bad <<<"$(sessions_rate)"
-  c1=$(cpu1)
-  [[ ${n:-0} -gt 0 && $bad == 0 ]] || fail "new sessions, with the store: ${n:-no} of $newcount answered, $bad bad"
-  [[ $(metric udp_relay_sessions_open) == $((n + 3)) ]] ||
-    echo "note: $(metric udp_relay_sessions_open) sessions open after $n answered and 3 warm-up"
-  inside systemctl stop udp-relay.service udp-relay.socket
+  inside mkdir -p "$(dirname "$no_store")"
+  printf '[Service]\nUnsetEnvironment=NOTIFY_SOCKET\n' | inside tee "$no_store" >/dev/null
+  inside systemctl daemon-reload
+  read -r rate n pid1_ticks <<<"$(unit_rate "the unit without the store" no)"
+  [[ -n $pid1_ticks ]] || fail "no rate through the unit without the store"
+  inside rm -f "$no_store"
+  inside systemctl daemon-reload
+  unstored_rates+=("$rate")
+  echo "round $round: the unit without the store $rate new sessions/s, $n of $newcount answered"
+
+  read -r rate n pid1_ticks <<<"$(unit_rate "the unit with the store" yes)"
+  [[ -n $pid1_ticks ]] || fail "no rate through the unit with the store"
   store_rates+=("$rate")
-  store_ticks=$((store_ticks + c1 - c0)) store_sessions=$((store_sessions + n))
-  echo "round $round: with the store $rate new sessions/s, $n of $newcount answered, PID 1 $((c1 - c0)) ticks"
+  store_ticks=$((store_ticks + pid1_ticks)) store_sessions=$((store_sessions + n))
+  echo "round $round: the unit with the store $rate new sessions/s, $n of $newcount answered, PID 1 $pid1_ticks ticks"
 done
 inside systemctl start udp-relay.socket
-ms=$(median3 "${store_rates[@]}") md=$(median3 "${direct_rates[@]}")
-awk -v s="$ms" -v d="$md" -v n="$newcount" 'BEGIN {
-  printf "new sessions/s, %d clients: with the store (systemd) %.0f, direct (no store) %.0f, ratio %.2f\n", n, s, d, s / d }'
+ms=$(median3 "${store_rates[@]}") mu=$(median3 "${unstored_rates[@]}") md=$(median3 "${direct_rates[@]}")
+awk -v s="$ms" -v u="$mu" -v d="$md" -v n="$newcount" 'BEGIN {
+  printf "new sessions/s, %d clients: the unit with the store %.0f, without it %.0f, ratio %.2f; direct (no sandbox, no store) %.0f, ratio %.2f\n", n, s, u, s / u, d, s / d }'
 echo "PID 1 CPU per session opened, with the store: $(per_session "$store_ticks" "$store_sessions") ms" \
   "($store_ticks ticks of $((1000 / ticks)) ms, $store_sessions sessions)"
 echo "systemd test passed"
