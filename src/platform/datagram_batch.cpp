@@ -10,11 +10,14 @@ bool isLinkLocal(const in6_addr& a) { return IN6_IS_ADDR_LINKLOCAL(&a); }
 
 }  // namespace
 
-LocalAddress DatagramBatch::parseControl(msghdr& h) noexcept {
+LocalAddress DatagramBatch::parseControl(msghdr& h, std::uint32_t& mark) noexcept {
   LocalAddress local;
+  mark = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
       std::memcpy(&socketDrops_, CMSG_DATA(c), sizeof socketDrops_);
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_MARK) {
+      std::memcpy(&mark, CMSG_DATA(c), sizeof mark);
     } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
@@ -68,6 +71,7 @@ DatagramBatch::DatagramBatch(std::size_t slots, std::size_t slotSize)
       headers_(slots),
       addresses_(slots),
       locals_(slots),
+      marks_(slots),
       controls_(slots) {}
 
 void DatagramBatch::push(const std::byte* bytes, std::size_t len, const SocketAddress& to,
@@ -106,8 +110,9 @@ void DatagramBatch::commitReceived(std::size_t n, With with) noexcept {
     if (with != With::nothing) {
       addresses_[i].setSize(headers_[i].msg_hdr.msg_namelen);
     }
-    locals_[i] =
-        with == With::sendersAndLocals ? parseControl(headers_[i].msg_hdr) : LocalAddress{};
+    marks_[i] = 0;
+    locals_[i] = with == With::sendersAndLocals ? parseControl(headers_[i].msg_hdr, marks_[i])
+                                                : LocalAddress{};
   }
   size_ += n;
 }

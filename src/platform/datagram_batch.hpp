@@ -24,10 +24,11 @@ struct LocalAddress {
 // Room for the control message that sets a datagram's source address.
 inline constexpr std::size_t kSourceControlSpace =
     CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
-// Room for what a received datagram carries: where it was sent to, and the count of
-// datagrams that the socket dropped for want of buffer space (SO_RXQ_OVFL).
+// Room for what a received datagram carries: where it was sent to, the count of
+// datagrams that the socket dropped for want of buffer space (SO_RXQ_OVFL), and its
+// mark (SO_RCVMARK), where the socket asks for them.
 inline constexpr std::size_t kReceiveControlSpace =
-    kSourceControlSpace + CMSG_SPACE(sizeof(std::uint32_t));
+    kSourceControlSpace + 2 * CMSG_SPACE(sizeof(std::uint32_t));
 // Writes into buf (kSourceControlSpace bytes, aligned for cmsghdr) the control message
 // that makes a datagram sent on a socket of socketFamily leave from local; its length.
 std::size_t writeSourceControl(const LocalAddress& local, int socketFamily, unsigned char* buf);
@@ -56,6 +57,8 @@ class DatagramBatch {
   const SocketAddress& address(std::size_t i) const noexcept { return addresses_[i]; }
   LocalAddress& local(std::size_t i) noexcept { return locals_[i]; }
   const LocalAddress& local(std::size_t i) const noexcept { return locals_[i]; }
+  // A received datagram's mark, where its socket asks for marks (0 otherwise).
+  std::uint32_t mark(std::size_t i) const noexcept { return marks_[i]; }
 
   // The count of datagrams that the receiving socket dropped for want of buffer space,
   // as its latest datagram that carried one said (the system reports it only once it
@@ -81,7 +84,7 @@ class DatagramBatch {
   struct alignas(cmsghdr) Control {
     unsigned char bytes[kReceiveControlSpace];
   };
-  LocalAddress parseControl(msghdr& h) noexcept;
+  LocalAddress parseControl(msghdr& h, std::uint32_t& mark) noexcept;
 
   std::size_t slotSize_;
   std::unique_ptr<std::byte[]> buffer_;
@@ -89,6 +92,7 @@ class DatagramBatch {
   std::vector<mmsghdr> headers_;
   std::vector<SocketAddress> addresses_;
   std::vector<LocalAddress> locals_;
+  std::vector<std::uint32_t> marks_;
   std::vector<Control> controls_;
   std::size_t size_ = 0;
   std::uint32_t socketDrops_ = 0;

@@ -626,6 +626,33 @@ bool UdpSocket::hasWaiting() const noexcept {
   return fd_ >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
+Error UdpSocket::askForMarks() noexcept {
+#ifndef SO_RCVMARK
+  constexpr int SO_RCVMARK = 75;  // Linux 5.19; newer than some C libraries' headers
+#endif
+  const int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVMARK, &on, sizeof on) != 0) {
+    return socketError("listen", localText(), "setsockopt", errno);
+  }
+  return Error();
+}
+
+int UdpSocket::hopLimit() const noexcept {
+  int value = 64;
+  socklen_t len = sizeof value;
+  if (family_ == AF_INET6) {
+    // -1: the route's or the system's default, which an IPv4-mapped peer gets too.
+    if (::getsockopt(fd_, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &value, &len) == 0 && value >= 0) {
+      return value;
+    }
+  }
+  len = sizeof value;
+  if (::getsockopt(fd_, IPPROTO_IP, IP_TTL, &value, &len) != 0 || value <= 0) {
+    return 64;
+  }
+  return value;
+}
+
 void UdpSocket::close() noexcept {
   if (fd_ >= 0) {
     // A close interrupted by a signal has still released the descriptor on Linux.

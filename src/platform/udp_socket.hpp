@@ -106,6 +106,10 @@ class UdpSocket {
 
   // Whether a datagram waits to be received (an empty one included).
   bool hasWaiting() const noexcept;
+  // Received datagrams carry their marks (DatagramBatch::mark) from now on.
+  Error askForMarks() noexcept;
+  // The hop limit that the socket's datagrams leave with.
+  int hopLimit() const noexcept;
 
   // Releases the descriptor; every later operation fails with the closed error.
   void close() noexcept;

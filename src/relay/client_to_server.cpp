@@ -69,6 +69,9 @@ void ClientToServerLoop::findSessions(platform::TimePoint now) {
     if (sess != nullptr) {
       sessions_.touchSession(*sess, now);
       sess->localAddr = received_.local(i);  // the replies' source follows the client
+      if (KernelPath* kernel = sessions_.kernel(); kernel != nullptr) {
+        kernel->clientDatagramTaken(*sess, received_.mark(i));
+      }
     } else if (sources_.accepts(clientAddr, received_.local(i))) {
       // A known client passed this check when its session opened: only new ones pay it.
       sess = openSession(clientAddr, received_.local(i), key, now);

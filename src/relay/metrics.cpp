@@ -63,7 +63,9 @@ constexpr std::array<std::string_view, kLosses> kLossCauses = {
 }  // namespace
 
 std::string formatMetrics(std::span<const WorkerCounters* const> workers,
-                          const ProcessGauges& process) {
+                          const ProcessGauges& process,
+                          const std::optional<KernelPath::Totals>& kernel) {
+  const KernelPath::Totals k = kernel.value_or(KernelPath::Totals{});
   Page page;
   page.family("udp_relay_sessions_open", "gauge", "Sessions open now.");
   page.sample(sum(workers, [](const WorkerCounters& w) { return w.sessionsOpen(); }));
@@ -79,15 +81,25 @@ std::string formatMetrics(std::span<const WorkerCounters* const> workers,
                 "cause=\"" + std::string(kEndCauses[c]) + "\"");
   }
   page.family("udp_relay_datagrams_total", "counter", "Datagrams relayed, by direction.");
-  page.sample(sum(workers, [](const WorkerCounters& w) { return w.toUpstreamDatagrams.value(); }),
+  page.sample(sum(workers, [](const WorkerCounters& w) { return w.toUpstreamDatagrams.value(); }) +
+                  k.toUpstreamDatagrams,
               "direction=\"to_upstream\"");
-  page.sample(sum(workers, [](const WorkerCounters& w) { return w.toClientDatagrams.value(); }),
+  page.sample(sum(workers, [](const WorkerCounters& w) { return w.toClientDatagrams.value(); }) +
+                  k.toClientDatagrams,
               "direction=\"to_client\"");
   page.family("udp_relay_bytes_total", "counter", "Payload bytes relayed, by direction.");
-  page.sample(sum(workers, [](const WorkerCounters& w) { return w.toUpstreamBytes.value(); }),
+  page.sample(sum(workers, [](const WorkerCounters& w) { return w.toUpstreamBytes.value(); }) +
+                  k.toUpstreamBytes,
               "direction=\"to_upstream\"");
-  page.sample(sum(workers, [](const WorkerCounters& w) { return w.toClientBytes.value(); }),
+  page.sample(sum(workers, [](const WorkerCounters& w) { return w.toClientBytes.value(); }) +
+                  k.toClientBytes,
               "direction=\"to_client\"");
+  if (kernel) {
+    page.family("udp_relay_kernel_datagrams_total", "counter",
+                "Of the datagrams relayed, those that the kernel carried itself, by direction.");
+    page.sample(k.toUpstreamDatagrams, "direction=\"to_upstream\"");
+    page.sample(k.toClientDatagrams, "direction=\"to_client\"");
+  }
   page.family("udp_relay_datagrams_lost_total", "counter",
               "Datagrams not relayed, by cause; listen_overflow as the system counts the "
               "listening sockets' drops.");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "relay/counters.hpp"
+#include "relay/kernel_path.hpp"
 
 namespace relay {
 
@@ -18,9 +19,11 @@ struct ProcessGauges {
   std::optional<std::uint64_t> localPorts;  // size of the system's range, if it was readable
 };
 
-// The metrics page in the Prometheus text format: every worker's counters summed.
+// The metrics page in the Prometheus text format: every worker's counters summed, with
+// what the kernel carried for the relay's sessions, if it carries any.
 std::string formatMetrics(std::span<const WorkerCounters* const> workers,
-                          const ProcessGauges& process);
+                          const ProcessGauges& process,
+                          const std::optional<KernelPath::Totals>& kernel = std::nullopt);
 
 // The process's gauges now; localPorts is what start-up read (readLocalPortRange).
 ProcessGauges readProcessGauges(std::optional<std::uint64_t> localPorts);

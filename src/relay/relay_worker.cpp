@@ -5,12 +5,13 @@ namespace relay {
 RelayWorker::RelayWorker(std::unique_ptr<platform::EventLoop> loop, platform::UdpSocket relayConn,
                          const platform::SocketAddress& serverAddr, const Settings& settings,
                          std::unique_ptr<platform::PeriodicTimer> ticker, SourceCounts* sources,
-                         std::unique_ptr<platform::BatchSender> sender, SessionStore* store)
+                         std::unique_ptr<platform::BatchSender> sender, SessionStore* store,
+                         KernelPath* kernel)
     : loop_(std::move(loop)),
       sender_(std::move(sender)),
       relayConn_(std::move(relayConn)),
       sessions_(settings.Timeout, settings.MaxSessionsPerSource > 0 ? sources : nullptr,
-                store != nullptr && store->enabled() ? store : nullptr),
+                store != nullptr && store->enabled() ? store : nullptr, kernel),
       sources_(serverAddr, RelayPort),
       replies_(relayConn_, sessions_.counters()),
       reader_(*loop_, replies_, sessions_, settings.Timeout),

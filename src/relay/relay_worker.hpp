@@ -34,7 +34,7 @@ class RelayWorker {
               const platform::SocketAddress& serverAddr, const Settings& settings,
               std::unique_ptr<platform::PeriodicTimer> ticker, SourceCounts* sources = nullptr,
               std::unique_ptr<platform::BatchSender> sender = nullptr,
-              SessionStore* store = nullptr);
+              SessionStore* store = nullptr, KernelPath* kernel = nullptr);
   // A session that an earlier run left in the store, for a client of this worker.
   platform::Error adoptSession(const platform::SocketAddress& clientAddr,
                                const platform::LocalAddress& sentTo,

@@ -58,6 +58,21 @@ void ServerToClientReader::onReadable(session& sess) {
   }
 }
 
+bool ServerToClientReader::carriedByKernelSince(session& sess) {
+  // Replies that the kernel carried count as replies read: the deadline runs from the
+  // last of them.
+  KernelPath* kernel = sessions_.kernel();
+  if (kernel == nullptr || sess.kernelSlot < 0) {
+    return false;
+  }
+  const platform::TimePoint last = kernel->lastFromUpstream(sess);
+  if (platform::BootClock::now() - last > timeout_) {
+    return false;
+  }
+  loop_.setDeadline(sess, last + timeout_);
+  return true;
+}
+
 void ServerToClientReader::onDeadline(session& sess) {
   // A reply that was already waiting when the deadline passed is relayed like any
   // other, and the deadline set afresh; only a receive that got nothing fails. The
@@ -66,7 +81,7 @@ void ServerToClientReader::onDeadline(session& sess) {
   if (loop_.poller() == platform::Poller::ioUring) {
     if (sess.serverConn.hasWaiting()) {
       loop_.setDeadline(sess, platform::BootClock::now() + timeout_);
-    } else {
+    } else if (!carriedByKernelSince(sess)) {
       endSession(sess, SessionEnd::upstreamSilence);
     }
     return;
@@ -75,7 +90,9 @@ void ServerToClientReader::onDeadline(session& sess) {
     case Outcome::relayed:
       break;
     case Outcome::nothingWaiting:
-      endSession(sess, SessionEnd::upstreamSilence);
+      if (!carriedByKernelSince(sess)) {
+        endSession(sess, SessionEnd::upstreamSilence);
+      }
       break;
     case Outcome::receiveFailed:
       endSession(sess, SessionEnd::receiveFailure);

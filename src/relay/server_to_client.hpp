@@ -60,6 +60,9 @@ class ServerToClientReader {
   // session does not starve the others of the thread.
   Outcome relayWaitingReplies(session& sess);
   void endSession(session& sess, SessionEnd why);
+  // Whether the kernel carried a reply of the session within the timeout; if so the
+  // deadline is set from that reply.
+  bool carriedByKernelSince(session& sess);
 
   platform::EventLoop& loop_;
   ReplyBatch& replies_;

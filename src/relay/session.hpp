@@ -43,6 +43,8 @@ struct session final : platform::Watcher {
   // the session opened), and serverConn's local port, which keys that record.
   platform::LocalAddress storedLocal;
   std::uint16_t storedPort = 0;
+  // Where the kernel carries the session's datagrams too: its slot there (-1: nowhere).
+  int kernelSlot = -1;
 
  private:
   ServerToClientReader* reader_;

@@ -13,6 +13,9 @@ void SessionTable::insertSession(const Key& key, std::unique_ptr<session> sess) 
   if (store_ != nullptr) {
     toStore_.push_back(sess.get());
   }
+  if (kernel_ != nullptr) {
+    kernel_->sessionOpened(*sess, false);
+  }
   sessions_.insert_or_assign(key, std::move(sess));
   counters_.sessionsOpened.add();
 }
@@ -21,6 +24,9 @@ void SessionTable::adoptSession(const Key& key, std::unique_ptr<session> sess) {
   owner_.check();
   if (store_ != nullptr) {
     store_->adopt(*sess);
+  }
+  if (kernel_ != nullptr) {
+    kernel_->sessionOpened(*sess, true);
   }
   sessions_.insert_or_assign(key, std::move(sess));
   counters_.sessionsOpened.add();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include "platform/socket_address.hpp"
 #include "platform/thread_check.hpp"
 #include "relay/counters.hpp"
+#include "relay/kernel_path.hpp"
 #include "relay/session.hpp"
 #include "relay/session_store.hpp"
 #include "relay/source_counts.hpp"
@@ -28,9 +30,13 @@ class SessionTable {
   // sources, if given, counts the sessions of each source across the workers; a session
   // is counted before it is opened (reserveSource) and no longer once it is removed.
   // store, if given, holds every session's socket while the session is in the table.
+  // kernel, if given, carries established sessions' datagrams too: told of every session
+  // that opens and ends, and asked when it last carried a session's client datagram.
   explicit SessionTable(platform::Duration timeout, SourceCounts* sources = nullptr,
-                        SessionStore* store = nullptr)
-      : timeout_(timeout), sources_(sources), store_(store) {}
+                        SessionStore* store = nullptr, KernelPath* kernel = nullptr)
+      : timeout_(timeout), sources_(sources), store_(store), kernel_(kernel) {}
+
+  KernelPath* kernel() const { return kernel_; }
 
   session* findSession(const Key& key) const;
   // Stores now as the session's lastActive.
@@ -76,6 +82,9 @@ class SessionTable {
     }
   }
   void forgetStored(session& sess) {
+    if (kernel_ != nullptr) {
+      kernel_->sessionEnded(sess);  // its entries out before its socket closes
+    }
     if (store_ != nullptr) {
       std::erase(toStore_, &sess);  // ended in the round that opened it
       store_->forget(sess);
@@ -85,6 +94,7 @@ class SessionTable {
   const platform::Duration timeout_;
   SourceCounts* const sources_;
   SessionStore* const store_;
+  KernelPath* const kernel_;
   std::vector<session*> toStore_;  // opened in this round, for storeNewSessions
   std::unordered_map<Key, std::unique_ptr<session>, platform::AddressKeyHash> sessions_;
   platform::ThreadCheck owner_;
@@ -96,7 +106,15 @@ std::size_t SessionTable::removeIdleSessions(platform::TimePoint now, Removed&& 
   owner_.check();
   std::size_t count = 0;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (now - it->second->lastActive > timeout_) {
+    session& sess = *it->second;
+    if (kernel_ != nullptr) {
+      // The client's datagrams that the kernel carried count as the relay's own.
+      if (now - sess.lastActive > timeout_) {
+        sess.lastActive = std::max(sess.lastActive, kernel_->lastFromClient(sess));
+      }
+      kernel_->settle(sess);
+    }
+    if (now - sess.lastActive > timeout_) {
       forgetStored(*it->second);
       countRemoval(it->first);
       removed(std::move(it->second));

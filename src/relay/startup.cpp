@@ -21,6 +21,9 @@
 #include "relay/metrics.hpp"
 #include "relay/relay_worker.hpp"
 #include "relay/session_store.hpp"
+#ifdef RELAY_FAST_PATH
+#include "fastpath/kernel_fast_path.hpp"
+#endif
 
 namespace relay {
 
@@ -126,10 +129,32 @@ void adoptStoredSessions(const Passed& passed, const std::vector<SessionStore::R
   }
 }
 
+// The kernel's fast path, where the build has it and the host allows it; else nothing,
+// and nothing said: the sockets carry everything, as they do without it.
+std::unique_ptr<KernelPath> startKernelPath(const platform::SocketAddress& serverAddr,
+                                            std::vector<platform::UdpSocket>& relayConns) {
+#ifdef RELAY_FAST_PATH
+  auto kernel = fastpath::KernelFastPath::start(serverAddr, RelayPort);
+  for (platform::UdpSocket& conn : relayConns) {
+    // The marks of client datagrams that come up while their session moves into the
+    // kernel say which have been taken; without them none could move.
+    if (kernel && conn.askForMarks()) {
+      kernel.reset();
+    }
+  }
+  return kernel;
+#else
+  (void)serverAddr;
+  (void)relayConns;
+  return nullptr;
+#endif
+}
+
 // The metrics endpoint, if the build asked for one: its own thread reads the workers'
 // counters, so that a scrape costs the data path nothing.
 std::unique_ptr<platform::HttpPageServer> serveMetrics(
-    const std::string& address, const std::vector<std::unique_ptr<RelayWorker>>& workers) {
+    const std::string& address, const std::vector<std::unique_ptr<RelayWorker>>& workers,
+    const KernelPath* kernel) {
   if (address.empty()) {
     return nullptr;
   }
@@ -144,8 +169,9 @@ std::unique_ptr<platform::HttpPageServer> serveMetrics(
     }
     server = platform::HttpPageServer::start(
         at, "/metrics", "text/plain; version=0.0.4; charset=utf-8",
-        [counters, ports = readLocalPortRange()] {
-          return formatMetrics(counters, readProcessGauges(ports));
+        [counters, kernel, ports = readLocalPortRange()] {
+          return formatMetrics(counters, readProcessGauges(ports),
+                               kernel != nullptr ? std::optional(kernel->totals()) : std::nullopt);
         },
         err);
   }
@@ -201,6 +227,7 @@ void runRelay(const Settings& settings) {
                                       : platform::Poller::epoll;
 
   // runRelay never returns: what it makes here lives as long as the process.
+  const std::unique_ptr<KernelPath> kernel = startKernelPath(serverAddr, relayConns);
   SourceCounts sources;
   SessionStore store(manager, settings.sessionStoreCapacity);
   std::vector<std::unique_ptr<RelayWorker>> workers;
@@ -218,9 +245,9 @@ void runRelay(const Settings& settings) {
     if (err) {
       platform::fatal("Cleanup timer error: %v", err.text());
     }
-    workers.push_back(std::make_unique<RelayWorker>(std::move(loop), std::move(relayConn),
-                                                    serverAddr, settings, std::move(ticker),
-                                                    &sources, std::move(sender), &store));
+    workers.push_back(std::make_unique<RelayWorker>(
+        std::move(loop), std::move(relayConn), serverAddr, settings, std::move(ticker), &sources,
+        std::move(sender), &store, kernel.get()));
     if (err = workers.back()->start(); err) {
       platform::fatal("Event loop error: %v", err.text());
     }
@@ -232,7 +259,7 @@ void runRelay(const Settings& settings) {
   adoptStoredSessions(passed, store.restore(passed.store, serverAddr, std::move(oldNamed)),
                       serverAddr, workers);
   store.finishMigration();
-  const auto metrics = serveMetrics(settings.metricsAddress, workers);
+  const auto metrics = serveMetrics(settings.metricsAddress, workers, kernel.get());
   for (std::size_t i = 1; i < workers.size(); ++i) {
     try {
       std::thread([w = workers[i].get()] { runWorker(*w); }).detach();

@@ -357,7 +357,7 @@ installed=$(load)
 awk -v i="$installed" -v d="$direct" -v c="$cpus" 'BEGIN {
   printf "echoes/s, 100 clients: installed %.0f, direct %.0f, ratio %.2f (%d workers)\n", i, d, i / d, c }'
 
-newcount=$((scale < 5000 ? scale : 5000))  # within the store: $store_max sessions
+newcount=${RELAY_RATE_SESSIONS:-$((scale < 5000 ? scale : 5000))}  # within the store: $store_max sessions
 echo "== load: new sessions/s, $newcount new clients: the unit with its store, the unit without it, the binary run directly"
 # bench/run's new-session case: that many clients, each one datagram, at most 32
 # unanswered at once; the rate is the answers over the time from the first send to the

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/clock.hpp"
+
+namespace relay {
+
+struct session;
+
+// Where the kernel itself carries established sessions' datagrams (a build setting and
+// the host's leave): the relay tells it of each session it opens and ends and of the
+// client datagrams that still come up its sockets, and asks it when it last carried
+// each direction of a session, so that sessions end at the same moments as they do on
+// the sockets alone. Shared by the workers; each session is told of by its own worker.
+class KernelPath {
+ public:
+  virtual ~KernelPath() = default;
+
+  // A session opened (restored: taken back from the store, whose socket may hold replies
+  // from before), and one that ended: before its socket is closed.
+  virtual void sessionOpened(session& sess, bool restored) = 0;
+  virtual void sessionEnded(session& sess) = 0;
+  // A datagram of the session's client came up the socket path with this mark (the
+  // session's localAddr already says where it was sent to).
+  virtual void clientDatagramTaken(session& sess, std::uint32_t mark) = 0;
+  // Now and then (at each sweep), for every session: a restored session's replies move
+  // into the kernel once its socket holds none of those from before.
+  virtual void settle(session& sess) = 0;
+
+  // The last datagram from the client, or from the upstream, that the kernel carried
+  // for the session; the epoch where none.
+  virtual platform::TimePoint lastFromClient(const session& sess) const = 0;
+  virtual platform::TimePoint lastFromUpstream(const session& sess) const = 0;
+
+  struct Totals {
+    std::uint64_t toUpstreamDatagrams = 0, toUpstreamBytes = 0;
+    std::uint64_t toClientDatagrams = 0, toClientBytes = 0;
+  };
+  virtual Totals totals() const = 0;
+};
+
+}  // namespace relay
