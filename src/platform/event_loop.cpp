@@ -267,6 +267,7 @@ void EventLoop::onTimerFired() {
 }
 
 void EventLoop::roundEnd() {
+  wakeBy_ = TimePoint::max();  // asked afresh by the hooks that still want it
   for (auto& hook : roundEndHooks_) {
     hook();
   }
@@ -349,16 +350,17 @@ void EventLoop::expireDeadlines() {
 
 void EventLoop::armTimer() {
   const DeadlineEntry* first = deadlines_.earliest();
-  if (first == nullptr || first->deadline() >= armedFor_) {
-    return;  // an earlier wake-up is armed already; it re-arms when it fires
+  const TimePoint when = std::min(first != nullptr ? first->deadline() : TimePoint::max(), wakeBy_);
+  if (when >= armedFor_) {
+    return;  // an earlier wake-up is armed already (or none is wanted); it re-arms when it fires
   }
   itimerspec setting{};
-  setting.it_value = toTimespec(first->deadline());
+  setting.it_value = toTimespec(when);
   if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) {
     setting.it_value.tv_nsec = 1;  // zero would disarm the timer
   }
   ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &setting, nullptr);
-  armedFor_ = first->deadline();
+  armedFor_ = when;
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -88,6 +89,9 @@ class EventLoop {
   // Runs hook after every round of readiness and deadlines, for work batched across
   // watchers, such as replies gathered into one system call.
   void addRoundEndHook(std::function<void()> hook) { roundEndHooks_.push_back(std::move(hook)); }
+  // A round ends at `when` or soon after, even if nothing else happens by then: for a
+  // round-end hook with something to do at that time. Earliest request wins.
+  void wakeBy(TimePoint when) { wakeBy_ = std::min(wakeBy_, when); }
 
   void assertInLoopThread() const { owner_.check(); }
 
@@ -126,6 +130,7 @@ class EventLoop {
   std::atomic<bool> stopping_{false};
   DeadlineList deadlines_;
   TimePoint armedFor_ = TimePoint::max();
+  TimePoint wakeBy_ = TimePoint::max();
   std::vector<std::unique_ptr<Watcher>> retired_;
   std::vector<std::function<void()>> roundEndHooks_;
   ThreadCheck owner_;

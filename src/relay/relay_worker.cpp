@@ -20,8 +20,13 @@ RelayWorker::RelayWorker(std::unique_ptr<platform::EventLoop> loop, platform::Ud
       sweeper_(*loop_, sessions_, sources_, std::move(ticker)) {
   // Where replies leave: after every round of the loop, all at once.
   loop_->addRoundEndHook([this] { replies_.flush(); });
-  // The round's new sessions into the store, before any of them can be destroyed.
-  loop_->addRoundEndHook([this] { sessions_.storeNewSessions(); });
+  // New sessions into the store, a batch at a time, within SessionTable::kStoreDelay.
+  loop_->addRoundEndHook([this] {
+    if (const auto next = sessions_.storeNewSessions(platform::BootClock::now());
+        next != platform::TimePoint::max()) {
+      loop_->wakeBy(next);
+    }
+  });
 }
 
 platform::Error RelayWorker::start() {

@@ -22,6 +22,7 @@ struct session final : platform::Watcher {
         localAddr(local),
         serverConn(std::move(conn)),
         lastActive(active),
+        openedAt(active),
         storedLocal(local),
         reader_(reader) {}
 
@@ -38,7 +39,8 @@ struct session final : platform::Watcher {
   platform::LocalAddress localAddr;
   platform::UdpSocket serverConn;  // connected to the upstream server
   platform::TimePoint lastActive;  // the client's last datagram
-  bool stored = false;             // the session store keeps serverConn
+  const platform::TimePoint openedAt;
+  bool stored = false;  // the session store keeps serverConn
   // The local address in the session's record in the store (replies left from it when
   // the session opened), and serverConn's local port, which keys that record.
   platform::LocalAddress storedLocal;

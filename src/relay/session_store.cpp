@@ -509,6 +509,11 @@ std::size_t SessionStore::queued() const {
   return queued_;
 }
 
+std::size_t SessionStore::messagesQueued() const {
+  std::lock_guard lock(mutex_);
+  return messages_.size();
+}
+
 std::string SessionStore::nameOf(const platform::SocketAddress& client,
                                  const platform::LocalAddress& local) {
   std::string name(1, kPrefix);

@@ -78,9 +78,10 @@ class SessionStore {
   // A session that restore() gave back, or one stored under an old name.
   void adopt(session& sess);
 
-  // Sessions kept, and descriptors in the queue (kept or ended), for tests.
+  // Sessions kept, and descriptors and messages in the queue (kept or ended), for tests.
   std::size_t kept() const;
   std::size_t queued() const;
+  std::size_t messagesQueued() const;
 
   // The records of the table (one per local port), in the memory file's layout.
   struct Record;

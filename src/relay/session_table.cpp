@@ -48,4 +48,17 @@ std::unique_ptr<session> SessionTable::removeSession(const Key& key, const sessi
   return removed;
 }
 
+platform::TimePoint SessionTable::storeNewSessions(platform::TimePoint now) {
+  if (store_ == nullptr || toStore_.empty()) {
+    return platform::TimePoint::max();
+  }
+  const platform::TimePoint due = toStore_.front()->openedAt + kStoreDelay;
+  if (toStore_.size() < platform::DescriptorQueue::kMaxPerMessage && now < due) {
+    return due;
+  }
+  store_->remember(toStore_);
+  toStore_.clear();
+  return platform::TimePoint::max();
+}
+
 }  // namespace relay

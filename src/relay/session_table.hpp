@@ -61,14 +61,16 @@ class SessionTable {
   void releaseSource(const Key& key) { countRemoval(key); }
 
   void bindToThisThread() { owner_.bindToThisThread(); }
-  // Hands the sessions opened since the last call to the store, all at once: at the end
-  // of every loop round.
-  void storeNewSessions() {
-    if (store_ != nullptr && !toStore_.empty()) {
-      store_->remember(toStore_);
-      toStore_.clear();
-    }
-  }
+  // Hands the sessions opened since they were last handed to the store, all at once,
+  // once a message's worth has gathered or the first of them has waited kStoreDelay:
+  // called at the end of every loop round. The time it wants to be called again by,
+  // if sessions wait (TimePoint::max() if none).
+  platform::TimePoint storeNewSessions(platform::TimePoint now);
+  // How long a new session may wait to be stored: while sessions open by the thousand,
+  // a message carries hundreds of them instead of a few, and the store's lock and
+  // system calls cost a session next to nothing. A restart within that time opens the
+  // waiting sessions afresh.
+  static constexpr platform::Duration kStoreDelay = std::chrono::milliseconds(5);
 
   // The worker's counts: its sessions, counted here, and its datagrams, counted by the
   // parts of the worker that relay them.

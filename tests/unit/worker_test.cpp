@@ -10,6 +10,7 @@
 #include "platform/service_manager.hpp"
 #include "relay/relay_worker.hpp"
 #include "relay/session_store.hpp"
+#include "support/fake_manager.hpp"
 #include "support/peers.hpp"
 #include "support/syscall_faults.hpp"
 
@@ -425,32 +426,27 @@ INSTANTIATE_TEST_SUITE_P(Pollers, UnstartedWorkerTest,
                            return poller.param == platform::Poller::epoll ? "Epoll" : "IoUring";
                          });
 
-// The service manager's store, played by a socket whose queue holds the stored
-// descriptors, as the manager holds them: each removed session's socket stays open
-// there after the relay has closed its own.
+// The service manager's store, played by a stand-in that holds what it is given as
+// systemd does: the store's queue, in which each removed session's socket stays open
+// after the relay has closed its own.
 class StoredWorkerTest : public DataPathTest {
  protected:
   void SetUp() override {
-    const std::string path = "@udp-relay-unit-store-" + std::to_string(::getpid());
-    managerEnd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, path.data() + 1, path.size() - 1);
-    ASSERT_EQ(::bind(managerEnd, reinterpret_cast<sockaddr*>(&addr),
-                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())),
-              0);
-    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    fake = std::make_unique<testsupport::FakeManager>();
+    fake->start();
     manager = std::make_unique<platform::ServiceManager>();
     sessionStore = std::make_unique<relay::SessionStore>(*manager, 100);
     DataPathTest::SetUp();
+    EXPECT_TRUE(sessionStore->restore({}, upstream.localAddress(), {}).empty());
   }
   void TearDown() override {
     DataPathTest::TearDown();
-    ::close(managerEnd);  // and with it every descriptor still in its queue
+    sessionStore.reset();
+    fake.reset();  // and with it every descriptor it holds
   }
   relay::SessionStore* store() override { return sessionStore.get(); }
 
-  int managerEnd = -1;
+  std::unique_ptr<testsupport::FakeManager> fake;
   std::unique_ptr<platform::ServiceManager> manager;
   std::unique_ptr<relay::SessionStore> sessionStore;
 };
@@ -470,6 +466,39 @@ TEST_P(StoredWorkerTest, AnEndedSessionGetsNoEventWhileTheStoreHoldsItsSocket) {
   auto reply = receive(client);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->first, "reply");
+}
+
+TEST_P(StoredWorkerTest, ALoneNewSessionIsStoredSoonWithNothingElseHappening) {
+  sessionPort();  // the upstream never answers: nothing more comes to the worker
+  // Well within the sweeper's first tick (kCleanup), the next thing that would happen.
+  for (int i = 0; i < 10 && sessionStore->kept() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(sessionStore->kept(), 1U) << "a new session waited for another event to be stored";
+}
+
+TEST_P(StoredWorkerTest, SessionsOpeningInQuickSuccessionShareTheStoresMessages) {
+  constexpr std::size_t kClients = 90;  // within the store's room for 100
+  Error err;
+  std::vector<UdpSocket> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(UdpSocket::bindTo(ipv4("127.0.0.1", 0), err));
+    ASSERT_FALSE(err) << err.text();
+  }
+  // A new client every 100 us or so: each loop round sees one or two.
+  for (UdpSocket& c : clients) {
+    send(c, "hello", relayAddr);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  for (std::size_t i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(receive(upstream)) << "datagram " << i;
+  }
+  for (int i = 0; i < 100 && sessionStore->kept() < kClients; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(sessionStore->kept(), kClients);
+  // One message per loop round would be one for every session or two here.
+  EXPECT_LE(sessionStore->messagesQueued(), kClients / 4) << "one message per few sessions";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pollers, StoredWorkerTest,

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/service_manager.hpp"
+
+namespace testsupport {
+
+// A stand-in for the service manager's side of NOTIFY_SOCKET that keeps what it is
+// given as systemd does: descriptors stored by name, removed by name, barriers
+// answered. Sets NOTIFY_SOCKET for the process; start() answers on a thread.
+class FakeManager {
+ public:
+  FakeManager() {
+    path_ = "/tmp/udp-relay-notify-" + std::to_string(::getpid()) + "-" + std::to_string(count_++);
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  }
+  ~FakeManager() {
+    stop();
+    for (auto& [name, fd] : stored_) {
+      ::close(fd);
+    }
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  void start() {
+    running_ = true;
+    thread_ = std::thread([this] {
+      while (running_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+          handleOne();
+        }
+      }
+    });
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  // What the store holds, as the manager passes it to the next run (duplicates).
+  std::vector<platform::ServiceManager::Passed> passed() {
+    std::lock_guard lock(mutex_);
+    std::vector<platform::ServiceManager::Passed> out;
+    for (auto& [name, fd] : stored_) {
+      out.push_back({::fcntl(fd, F_DUPFD_CLOEXEC, 3), name});
+    }
+    return out;
+  }
+  std::vector<std::string> removed() {
+    std::lock_guard lock(mutex_);
+    return removed_;
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  void handleOne() {
+    char buf[4096];
+    iovec iov{buf, sizeof buf - 1};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * 16)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      return;
+    }
+    std::vector<int> fds;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_type == SCM_RIGHTS) {
+        for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+          int f;
+          std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
+          fds.push_back(f);
+        }
+      }
+    }
+    const std::string text(buf, static_cast<std::size_t>(n));
+    const std::size_t at = text.find("FDNAME=");
+    const std::string name = at == std::string::npos ? "" : text.substr(at + 7);
+    std::lock_guard lock(mutex_);
+    if (text.starts_with("FDSTORE=1") && fds.size() == 1) {
+      stored_.emplace_back(name, fds[0]);
+      return;
+    }
+    if (text.starts_with("FDSTOREREMOVE=1")) {
+      removed_.push_back(name);
+      for (auto it = stored_.begin(); it != stored_.end();) {
+        if (it->first == name) {
+          ::close(it->second);
+          it = stored_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (int f : fds) {
+      ::close(f);  // a barrier's pipe among them
+    }
+  }
+
+  static inline int count_ = 0;  // several in one test process
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, int>> stored_;
+  std::vector<std::string> removed_;
+};
+
+}  // namespace testsupport
