@@ -66,6 +66,7 @@ class FailuresTest : public RelayTest {
 };
 
 TEST_F(FailuresTest, FailedSendToClientLosesOnlyThatReply) {
+  SKIP_WHERE_THE_KERNEL_CARRIES_ESTABLISHED_SESSIONS();
   Peer server = upstream();
   Peer c = client4();
   const platform::SocketAddress session = openSession(c, server);

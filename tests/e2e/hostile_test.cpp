@@ -165,6 +165,7 @@ TEST_F(HostileTest, CongestedSessionDelaysNoOtherClient) {
 }
 
 TEST_F(HostileTest, StuckLogReaderStopsNoRelaying) {
+  SKIP_WHERE_THE_KERNEL_CARRIES_ESTABLISHED_SESSIONS();
   expectLogLines();
   LogPipe pipe;  // nobody reads it until the end
   startRelay(kRelayBinary, "", {}, pipe.path());

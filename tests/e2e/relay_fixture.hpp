@@ -24,6 +24,17 @@ inline const std::string kShortHost = RELAY_SHORT_HOST;
 inline const std::string kLimitedRelayBinary = RELAY_LIMITED_BINARY;
 inline const std::string kLimitedHost = RELAY_LIMITED_HOST;
 inline constexpr unsigned kSessionsPerSource = RELAY_LIMITED_PER_SOURCE;
+// In a build with the kernel's fast path, established sessions' datagrams pass the
+// host's netfilter rules by (as with the kernel's own flow tables): a rule that drops
+// them makes no failed send and no line. The tests that make sends fail by such a rule
+// skip there, saying so.
+inline constexpr bool kKernelCarriesEstablishedSessions = RELAY_FAST_PATH_BUILT;
+#define SKIP_WHERE_THE_KERNEL_CARRIES_ESTABLISHED_SESSIONS()                                \
+  do {                                                                                      \
+    if (kKernelCarriesEstablishedSessions) {                                                \
+      GTEST_SKIP() << "the kernel's fast path carries established sessions past netfilter"; \
+    }                                                                                       \
+  } while (false)
 inline constexpr auto kShortTimeout = 2s;
 inline constexpr auto kShortCleanup = 1s;
 
