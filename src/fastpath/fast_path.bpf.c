@@ -29,6 +29,7 @@
 #define FP_AF_INET6 10
 #define FP_LOOPBACK_IFINDEX 1
 
+#define FP_IPV6_FRAGMENT 44
 #define FP_IP_MF 0x2000
 #define FP_IP_OFFSET 0x1fff
 
@@ -86,7 +87,10 @@ struct fp_seen {
   __u8 tos;
 };
 
-/* Reads the headers; 0 where the datagram is one that the program may carry. */
+/* Reads the headers: 0 where the datagram is one that the program may carry; 1 where it
+ * may be a session's but is not to be carried (a first fragment, IP options, lengths
+ * that disagree), so that the session's later datagrams wait for it; -1 where it is
+ * no datagram of any session (not UDP, a later fragment, headers cut short). */
 static __always_inline int fp_parse(struct __sk_buff *skb, struct fp_seen *seen) {
   void *data = (void *)(long)skb->data;
   void *data_end = (void *)(long)skb->data_end;
@@ -98,44 +102,69 @@ static __always_inline int fp_parse(struct __sk_buff *skb, struct fp_seen *seen)
   if (skb->protocol == bpf_htons(ETH_P_IP)) {
     struct iphdr *ip = (void *)(eth + 1);
     if ((void *)(ip + 1) > data_end) return -1;
-    if (ip->version != 4 || ip->ihl != 5) return -1;
-    if (ip->frag_off & bpf_htons(FP_IP_MF | FP_IP_OFFSET)) return -1;
-    if (ip->protocol != IPPROTO_UDP) return -1;
-    udp = (void *)(ip + 1);
-    if ((void *)(udp + 1) > data_end) return -1;
-    seen->ip_len = bpf_ntohs(ip->tot_len);
-    seen->udp_len = bpf_ntohs(udp->len);
-    if (seen->udp_len < sizeof(*udp) || seen->udp_len + sizeof(*ip) != seen->ip_len) return -1;
+    if (ip->version != 4 || ip->ihl < 5 || ip->protocol != IPPROTO_UDP) return -1;
+    /* A later fragment has no UDP header: nothing to match it by. */
+    if (ip->frag_off & bpf_htons(FP_IP_OFFSET)) return -1;
     __builtin_memcpy(seen->key.saddr, &ip->saddr, 4);
     __builtin_memcpy(seen->key.daddr, &ip->daddr, 4);
     seen->key.family = 4;
     seen->ttl = ip->ttl;
     seen->tos = ip->tos;
+    if (ip->ihl != 5) {
+      /* Options: matched by its ports, to be held back, never carried. */
+      struct udphdr *u = (void *)ip + ip->ihl * 4;
+      if ((void *)(u + 1) > data_end) return -1;
+      seen->key.sport = u->source;
+      seen->key.dport = u->dest;
+      return 1;
+    }
+    udp = (void *)(ip + 1);
+    if ((void *)(udp + 1) > data_end) return -1;
+    seen->key.sport = udp->source;
+    seen->key.dport = udp->dest;
+    /* The first fragment of a datagram: its session's later datagrams must wait for it. */
+    if (ip->frag_off & bpf_htons(FP_IP_MF)) return 1;
+    seen->ip_len = bpf_ntohs(ip->tot_len);
+    seen->udp_len = bpf_ntohs(udp->len);
+    if (seen->udp_len < sizeof(*udp) || seen->udp_len + sizeof(*ip) != seen->ip_len) return 1;
   } else if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
     struct ipv6hdr *ip6 = (void *)(eth + 1);
     if ((void *)(ip6 + 1) > data_end) return -1;
-    if (ip6->version != 6 || ip6->nexthdr != IPPROTO_UDP) return -1;
-    udp = (void *)(ip6 + 1);
-    if ((void *)(udp + 1) > data_end) return -1;
-    seen->udp_len = bpf_ntohs(udp->len);
-    /* A jumbogram (payload length 0) fails here too. */
-    if (seen->udp_len < sizeof(*udp) || seen->udp_len != bpf_ntohs(ip6->payload_len)) return -1;
-    /* Zero is no checksum, which IPv6 does not allow. */
-    if (udp->check == 0) return -1;
-    seen->ip_len = seen->udp_len + sizeof(*ip6);
+    if (ip6->version != 6) return -1;
     __builtin_memcpy(seen->key.saddr, &ip6->saddr, 16);
     __builtin_memcpy(seen->key.daddr, &ip6->daddr, 16);
     __builtin_memcpy(&seen->word1, (__u8 *)ip6 + 4, 4);
     seen->key.family = 6;
     seen->ttl = ip6->hop_limit;
     seen->tos = 0;
+    if (ip6->nexthdr == FP_IPV6_FRAGMENT) {
+      /* The first fragment (offset 0) right before UDP: matched, to be held back. */
+      __u8 *frag = (void *)(ip6 + 1);
+      if ((void *)(frag + 8) > data_end) return -1;
+      if (frag[0] != IPPROTO_UDP || (frag[2] & 0xff) != 0 || (frag[3] & 0xf8) != 0) return -1;
+      struct udphdr *u = (void *)(frag + 8);
+      if ((void *)(u + 1) > data_end) return -1;
+      seen->key.sport = u->source;
+      seen->key.dport = u->dest;
+      return 1;
+    }
+    if (ip6->nexthdr != IPPROTO_UDP) return -1;
+    udp = (void *)(ip6 + 1);
+    if ((void *)(udp + 1) > data_end) return -1;
+    seen->key.sport = udp->source;
+    seen->key.dport = udp->dest;
+    seen->udp_len = bpf_ntohs(udp->len);
+    /* A jumbogram (payload length 0) fails here too; zero is no checksum, which IPv6
+     * does not allow. */
+    if (seen->udp_len < sizeof(*udp) || seen->udp_len != bpf_ntohs(ip6->payload_len) ||
+        udp->check == 0)
+      return 1;
+    seen->ip_len = seen->udp_len + sizeof(*ip6);
   } else {
     return -1;
   }
   /* Truncated: the frame holds less than the IP length says (more is link padding). */
-  if (frame_len < ETH_HLEN + seen->ip_len) return -1;
-  seen->key.sport = udp->source;
-  seen->key.dport = udp->dest;
+  if (frame_len < ETH_HLEN + seen->ip_len) return 1;
   seen->check = udp->check;
   return 0;
 }
@@ -154,6 +183,17 @@ static __always_inline int fp_gate(struct __sk_buff *skb, struct fp_direction *d
   if (n & FP_OPEN) return 1; /* opened meanwhile by a datagram on another CPU */
   if (d == FP_FROM_CLIENT) skb->mark = FP_MARK_TAG | (n & FP_COUNT_MASK);
   return 0;
+}
+
+/* A datagram of a session that goes up although it is the session's (a fragment, an
+ * aggregate, no route, too large for the route): if its direction was open, it waits
+ * again, so that the later datagrams do not overtake this one on the socket path; the
+ * count goes on from where it stood, so that the relay's earlier word to open it
+ * (open_when) cannot open it again. Counted and, from a client, marked. */
+static __always_inline void fp_hold(struct __sk_buff *skb, struct fp_direction *dir, __u32 d) {
+  __sync_fetch_and_and(&dir->gate, ~FP_OPEN);
+  __u32 n = __sync_fetch_and_add(&dir->gate, 1) + 1;
+  if (d == FP_FROM_CLIENT) skb->mark = FP_MARK_TAG | (n & FP_COUNT_MASK);
 }
 
 /* Rewrites an IPv4 datagram as rw says, its checksums updated. A UDP checksum of 0
@@ -222,9 +262,8 @@ SEC("tc")
 int fast_path(struct __sk_buff *skb) {
   struct fp_seen seen = {};
 
-  /* GRO/GSO aggregates go up, to be split by the stack. */
-  if (skb->gso_size != 0) return FP_PASS_UP;
-  if (fp_parse(skb, &seen) != 0) return FP_PASS_UP;
+  const int parsed = fp_parse(skb, &seen);
+  if (parsed < 0) return FP_PASS_UP;
 
   struct fp_flow *flow = bpf_map_lookup_elem(&fp_flows, &seen.key);
   if (!flow) return FP_PASS_UP;
@@ -235,6 +274,12 @@ int fast_path(struct __sk_buff *skb) {
   if (!session) return FP_PASS_UP;
   struct fp_direction *dir = d == FP_FROM_CLIENT ? &session->dir[0] : &session->dir[1];
 
+  /* Held back: what is not carried whole, and GRO/GSO aggregates, which go up to be
+   * split by the stack. */
+  if (parsed != 0 || skb->gso_size != 0) {
+    fp_hold(skb, dir, d);
+    return FP_PASS_UP;
+  }
   if (!fp_gate(skb, dir, d)) return FP_PASS_UP;
 
   struct fp_rewrite rw;
@@ -242,7 +287,10 @@ int fast_path(struct __sk_buff *skb) {
     __builtin_memcpy(&rw, &dir->out[1], sizeof(rw));
   else
     __builtin_memcpy(&rw, &dir->out[0], sizeof(rw));
-  if (rw.family != seen.key.family) return FP_PASS_UP;
+  if (rw.family != seen.key.family) {
+    fp_hold(skb, dir, d);
+    return FP_PASS_UP;
+  }
 
   /* The route of the datagram as rewritten, looked up as for the relay's own sockets'
    * datagrams (which come from loopback as far as the routing rules are concerned);
@@ -252,7 +300,10 @@ int fast_path(struct __sk_buff *skb) {
   fib.l4_protocol = IPPROTO_UDP;
   fib.sport = rw.sport;
   fib.dport = rw.dport;
-  if (seen.ip_len > 0xffff) return FP_PASS_UP;
+  if (seen.ip_len > 0xffff) {
+    fp_hold(skb, dir, d);
+    return FP_PASS_UP;
+  }
   fib.tot_len = (__u16)seen.ip_len;
   fib.ifindex = FP_LOOPBACK_IFINDEX;
   if (rw.family == 4) {
@@ -266,8 +317,11 @@ int fast_path(struct __sk_buff *skb) {
     __builtin_memcpy(fib.ipv6_dst, rw.daddr, 16);
   }
   long rc = bpf_fib_lookup(skb, &fib, sizeof(fib), 0);
-  if (rc != BPF_FIB_LKUP_RET_SUCCESS && rc != BPF_FIB_LKUP_RET_NO_NEIGH) return FP_PASS_UP;
-  if (fib.ifindex == FP_LOOPBACK_IFINDEX) return FP_PASS_UP;
+  if ((rc != BPF_FIB_LKUP_RET_SUCCESS && rc != BPF_FIB_LKUP_RET_NO_NEIGH) ||
+      fib.ifindex == FP_LOOPBACK_IFINDEX) {
+    fp_hold(skb, dir, d);
+    return FP_PASS_UP;
+  }
 
   if (rw.family == 4)
     fp_rewrite4(skb, &seen, &rw);

@@ -260,21 +260,24 @@ bool FastPath::add(const Flow& flow, bool repliesMayWait) {
   const fp_flow fromUpstream{port, FP_FROM_UPSTREAM};
   const fp_flow_key clientKey = fromClientKey(flow, flow.relayAddress);
   const fp_flow_key upstreamKey = fromUpstreamKey(flow);
-  if (bpf_map_update_elem(loaded_->flowsFd, &clientKey, &fromClient, BPF_ANY) != 0) {
-    return false;
-  }
-  if (bpf_map_update_elem(loaded_->flowsFd, &upstreamKey, &fromUpstream, BPF_ANY) != 0) {
-    bpf_map_delete_elem(loaded_->flowsFd, &clientKey);
+  // Both keys in one system call: a new session pays for one.
+  const fp_flow_key keys[2] = {clientKey, upstreamKey};
+  const fp_flow values[2] = {fromClient, fromUpstream};
+  std::uint32_t count = 2;
+  if (bpf_map_update_batch(loaded_->flowsFd, keys, values, &count, nullptr) != 0) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      bpf_map_delete_elem(loaded_->flowsFd, &keys[i]);  // the ones it did make
+    }
     return false;
   }
   return true;
 }
 
 void FastPath::remove(const Flow& flow) {
-  const fp_flow_key clientKey = fromClientKey(flow, flow.relayAddress);
-  const fp_flow_key upstreamKey = fromUpstreamKey(flow);
-  bpf_map_delete_elem(loaded_->flowsFd, &clientKey);
-  bpf_map_delete_elem(loaded_->flowsFd, &upstreamKey);
+  const fp_flow_key keys[2] = {fromClientKey(flow, flow.relayAddress), fromUpstreamKey(flow)};
+  for (const fp_flow_key& key : keys) {
+    bpf_map_delete_elem(loaded_->flowsFd, &key);  // the client's may be gone (a move)
+  }
 }
 
 void FastPath::moveClient(Flow& flow, const in6_addr& relayAddress) {

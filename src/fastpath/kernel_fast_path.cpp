@@ -26,17 +26,16 @@ std::unique_ptr<KernelFastPath> KernelFastPath::start(const platform::SocketAddr
 
 KernelFastPath::KernelFastPath(std::unique_ptr<FastPath> fast,
                                const platform::SocketAddress& upstream, std::uint16_t listenPort)
-    : fast_(std::move(fast)),
-      upstream_(upstream),
-      listenPort_(listenPort),
-      relayAddressOf_(FP_SLOTS) {}
+    : fast_(std::move(fast)), upstream_(upstream), listenPort_(listenPort), slots_(FP_SLOTS) {}
 
 Flow KernelFastPath::flowOf(const relay::session& sess) const {
   Flow flow;
   flow.client = sess.clientAddr;
-  flow.relayAddress = relayAddressOf_[static_cast<std::size_t>(sess.kernelSlot)];
+  const SlotAddresses& slot = slots_[static_cast<std::size_t>(sess.kernelSlot)];
+  flow.relayAddress = slot.relay;
   flow.relayPort = listenPort_;
-  flow.sessionLocal = sess.serverConn.localAddress();
+  flow.sessionLocal =
+      platform::SocketAddress::ipv6(slot.local, static_cast<std::uint16_t>(sess.kernelSlot), 0);
   flow.upstream = upstream_;
   return flow;
 }
@@ -51,14 +50,18 @@ void KernelFastPath::sessionOpened(relay::session& sess, bool restored) {
   flow.relayPort = listenPort_;
   flow.sessionLocal = sess.serverConn.localAddress();
   flow.upstream = upstream_;
-  const int hops = sess.serverConn.hopLimit();
+  int hops = hopLimit_.load(std::memory_order_relaxed);
+  if (hops == 0) {
+    hops = sess.serverConn.hopLimit();
+    hopLimit_.store(hops, std::memory_order_relaxed);
+  }
   flow.toUpstreamTtl = static_cast<std::uint8_t>(hops);
   flow.toClientTtl = static_cast<std::uint8_t>(hops);
   const std::uint16_t slot = flow.sessionLocal.port();
   if (slot == 0 || !fast_->add(flow, restored)) {
     return;
   }
-  relayAddressOf_[slot] = flow.relayAddress;
+  slots_[slot] = {flow.relayAddress, flow.sessionLocal.ip6()};
   sess.kernelSlot = slot;
 }
 
@@ -75,7 +78,7 @@ void KernelFastPath::clientDatagramTaken(relay::session& sess, std::uint32_t mar
     return;
   }
   const auto slot = static_cast<std::uint16_t>(sess.kernelSlot);
-  in6_addr& relayAddress = relayAddressOf_[slot];
+  in6_addr& relayAddress = slots_[slot].relay;
   if (sess.localAddr.known &&
       std::memcmp(&relayAddress, &sess.localAddr.ip, sizeof relayAddress) != 0) {
     // Sent to another of the host's addresses: the datagrams to that one come up here

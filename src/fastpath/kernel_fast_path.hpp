@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -37,9 +38,15 @@ class KernelFastPath final : public relay::KernelPath {
   std::unique_ptr<FastPath> fast_;
   const platform::SocketAddress upstream_;
   const std::uint16_t listenPort_;
-  // Each slot's address that its client sends to, as the kernel has it; a slot is one
-  // session's, touched by that session's worker alone.
-  std::vector<in6_addr> relayAddressOf_;
+  // Each slot's addresses as the kernel has them: where its client sends to and its
+  // socket's own; a slot is one session's, touched by that session's worker alone.
+  struct SlotAddresses {
+    in6_addr relay{};
+    in6_addr local{};  // IPv4-mapped for IPv4; the port is the slot
+  };
+  std::vector<SlotAddresses> slots_;
+  // The hop limit the sessions' sockets send with (the system's default), read once.
+  std::atomic<int> hopLimit_{0};
 };
 
 }  // namespace fastpath

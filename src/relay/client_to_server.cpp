@@ -55,6 +55,7 @@ void ClientToServerLoop::onReadable() {
     } else {
       forwardBatch();
     }
+    tellKernel();
     if (r.datagrams < received_.capacity()) {
       return;
     }
@@ -69,9 +70,6 @@ void ClientToServerLoop::findSessions(platform::TimePoint now) {
     if (sess != nullptr) {
       sessions_.touchSession(*sess, now);
       sess->localAddr = received_.local(i);  // the replies' source follows the client
-      if (KernelPath* kernel = sessions_.kernel(); kernel != nullptr) {
-        kernel->clientDatagramTaken(*sess, received_.mark(i));
-      }
     } else if (sources_.accepts(clientAddr, received_.local(i))) {
       // A known client passed this check when its session opened: only new ones pay it.
       sess = openSession(clientAddr, received_.local(i), key, now);
@@ -79,6 +77,20 @@ void ClientToServerLoop::findSessions(platform::TimePoint now) {
       sessions_.counters().lose(Loss::refusedSource);
     }
     sessionOf_[i] = sess;
+  }
+}
+
+void ClientToServerLoop::tellKernel() {
+  // After the batch has left: the kernel may carry a session's next datagram once it
+  // knows that the relay has taken (and sent) those before it.
+  KernelPath* kernel = sessions_.kernel();
+  if (kernel == nullptr) {
+    return;
+  }
+  for (std::size_t i = 0; i < received_.size(); ++i) {
+    if (session* sess = sessionOf_[i]; sess != nullptr) {
+      kernel->clientDatagramTaken(*sess, received_.mark(i));
+    }
   }
 }
 

@@ -48,6 +48,8 @@ class ClientToServerLoop final : public platform::Watcher {
   platform::Error startReceiving(session& sess);
   // How many datagrams from slot first on are of first's session.
   std::size_t runLength(std::size_t first) const;
+  // Tells the kernel's fast path, if any, of the batch's datagrams that came up.
+  void tellKernel();
   // Sends every datagram of the batch upstream, a run of one session's at a time.
   void forwardBatch();
   // The same, the lone datagrams of many sessions in one system call.

@@ -19,7 +19,10 @@ RelayWorker::RelayWorker(std::unique_ptr<platform::EventLoop> loop, platform::Ud
                       settings.MaxSessionsPerSource, sender_.get()),
       sweeper_(*loop_, sessions_, sources_, std::move(ticker)) {
   // Where replies leave: after every round of the loop, all at once.
-  loop_->addRoundEndHook([this] { replies_.flush(); });
+  loop_->addRoundEndHook([this] {
+    replies_.flush();
+    reader_.settleReplied();
+  });
   // New sessions into the store, a batch at a time, within SessionTable::kStoreDelay.
   loop_->addRoundEndHook([this] {
     if (const auto next = sessions_.storeNewSessions(platform::BootClock::now());

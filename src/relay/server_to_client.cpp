@@ -107,6 +107,25 @@ void ServerToClientReader::onReply(session& sess, std::span<const std::byte> byt
   }
   batch.push(bytes.data(), bytes.size(), sess.clientAddr, sess.localAddr);
   loop_.setDeadline(sess, platform::BootClock::now() + timeout_);
+  replied(sess);
+}
+
+void ServerToClientReader::replied(session& sess) {
+  if (sess.kernelSlot >= 0 && !sess.kernelReplied) {
+    sess.kernelReplied = true;
+    replied_.push_back(&sess);
+  }
+}
+
+void ServerToClientReader::settleReplied() {
+  KernelPath* kernel = sessions_.kernel();
+  for (session* sess : replied_) {
+    sess->kernelReplied = false;
+    if (kernel != nullptr) {
+      kernel->settle(*sess);  // an ended one has no slot left: nothing to do
+    }
+  }
+  replied_.clear();
 }
 
 ServerToClientReader::Outcome ServerToClientReader::relayWaitingReplies(session& sess) {
@@ -137,6 +156,7 @@ ServerToClientReader::Outcome ServerToClientReader::relayWaitingReplies(session&
   if (outcome == Outcome::relayed) {
     // The deadline runs from the moment the reader waits again.
     loop_.setDeadline(sess, platform::BootClock::now() + timeout_);
+    replied(sess);
   }
   return outcome;
 }

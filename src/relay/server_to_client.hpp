@@ -53,8 +53,13 @@ class ServerToClientReader {
   void onDeadline(session& sess);
   // Starts the reader of a new session: its first deadline runs from now.
   void handleServerToClient(session& sess, platform::TimePoint now);
+  // After the round's replies have left: the kernel's fast path may carry the next
+  // replies of the sessions that had some relayed this round (see KernelPath::settle).
+  void settleReplied();
 
  private:
+  // A reply of sess was relayed this round; the kernel is told after they have left.
+  void replied(session& sess);
   enum class Outcome { relayed, nothingWaiting, receiveFailed };
   // Queues what waits on the session's socket, a bounded burst so that one busy
   // session does not starve the others of the thread.
@@ -68,6 +73,7 @@ class ServerToClientReader {
   ReplyBatch& replies_;
   SessionTable& sessions_;
   const platform::Duration timeout_;
+  std::vector<session*> replied_;  // this round's, each once (session::kernelReplied)
 };
 
 }  // namespace relay

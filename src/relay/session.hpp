@@ -47,6 +47,7 @@ struct session final : platform::Watcher {
   std::uint16_t storedPort = 0;
   // Where the kernel carries the session's datagrams too: its slot there (-1: nowhere).
   int kernelSlot = -1;
+  bool kernelReplied = false;  // listed by the reader for the kernel this round
 
  private:
   ServerToClientReader* reader_;

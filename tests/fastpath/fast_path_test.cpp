@@ -587,6 +587,8 @@ TEST_P(PassedUp, ArrivesWholeAtTheRelaysSockets) {
   r->toSession("carried back");
   r->expectCarriedToClient("carried back");
 
+  // What a held datagram of the open client direction carries: the count goes on.
+  constexpr std::uint32_t kHeld = FP_MARK_TAG | 1u;
   const std::string big = pattern(65507, 3);
   const std::string small = pattern(300, 4);
   switch (c.what) {
@@ -595,12 +597,12 @@ TEST_P(PassedUp, ArrivesWholeAtTheRelaysSockets) {
       const unsigned char nops[4] = {IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_END};
       r->client.option(IPPROTO_IP, IP_OPTIONS, nops, sizeof nops);
       r->toRelay(small);
-      EXPECT_EQ(r->expectUpAtListener(small).mark, 0u);
+      EXPECT_EQ(r->expectUpAtListener(small).mark, kHeld);
       break;
     }
     case Up::fragmented:
       r->toRelay(big);
-      EXPECT_EQ(r->expectUpAtListener(big).mark, 0u);
+      EXPECT_EQ(r->expectUpAtListener(big).mark, kHeld) << "the mark left the reassembled datagram";
       break;
     case Up::fragmentedReply:
       r->toSession(big);
@@ -609,7 +611,7 @@ TEST_P(PassedUp, ArrivesWholeAtTheRelaysSockets) {
     case Up::noRoute:
       r->relayCommand(std::string("ip route del ") + plan(c.family).upstreamNet);
       r->toRelay(small);
-      EXPECT_EQ(r->expectUpAtListener(small).mark, 0u);
+      EXPECT_EQ(r->expectUpAtListener(small).mark, kHeld);
       break;
     case Up::noRouteForReply:
       r->relayCommand(std::string("ip route del ") + plan(c.family).clientNet);
@@ -623,6 +625,24 @@ TEST_P(PassedUp, ArrivesWholeAtTheRelaysSockets) {
       EXPECT_EQ(r->expectUpAtListener(small, &other).mark, 0u);
       break;
     }
+  }
+  // A datagram of the session that went up holds its direction back: the next one goes
+  // up too, counted on, so that it cannot overtake the one on the socket path.
+  switch (c.what) {
+    case Up::ipOptions:
+    case Up::fragmented:
+    case Up::noRoute:
+      r->toRelay("after");
+      EXPECT_EQ(r->expectUpAtListener("after").mark, kHeld + 1);
+      break;
+    case Up::fragmentedReply:
+    case Up::noRouteForReply:
+      EXPECT_FALSE(r->fp->isOpen(r->slot, FP_FROM_UPSTREAM));
+      EXPECT_EQ(r->fp->repliesPassedUp(r->slot), 1u);
+      break;
+    case Up::otherClient:
+      EXPECT_TRUE(r->fp->isOpen(r->slot, FP_FROM_CLIENT)) << "another client's datagram held it";
+      break;
   }
   const FastPath::Totals t = r->fp->totals();
   EXPECT_EQ(t.toUpstreamDatagrams, 1u);

@@ -15,12 +15,16 @@
 //   report, and is sent again after one that did; each that did not leave is counted
 //   lost by its cause, with its one log line;
 // - the worker counts what the peers saw; every session ends once its client is silent;
-//   the worker's poller watches no socket that it closed.
+//   the worker's poller watches no socket that it closed;
+// - the worker tells the kernel's fast path (played by a checking stand-in) of exactly
+//   the sessions it made or took back: one entry per session socket's port, for that
+//   session's client, ended before its socket is closed, and none left at the end.
 //
 // RELAY_SIMULATION_SEED=N draws the same traffic and fails the same datagrams' sends
 // again; what else meets a failure, and when sessions end, follows timing.
 // RELAY_SIMULATION_SECONDS bounds the time spent starting rounds (20 by default).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
@@ -52,6 +56,7 @@
 #include <unordered_set>
 
 #include "platform/service_manager.hpp"
+#include "relay/kernel_path.hpp"
 #include "relay/relay_worker.hpp"
 #include "relay/session_store.hpp"
 #include "support/peers.hpp"
@@ -673,6 +678,90 @@ std::unordered_set<int> epollDescriptors() {
   return fds;
 }
 
+// The kernel's fast path as the worker sees it, checking what it is told: entries are
+// made for sessions whose socket is open and connected to the upstream, one per local
+// port; a datagram taken is of a session that has its entry, for that session's client;
+// an entry ends before its socket is closed, once. It carries nothing itself.
+class CheckingKernelPath final : public relay::KernelPath {
+ public:
+  explicit CheckingKernelPath(const platform::SocketAddress& upstream)
+      : upstream_(upstream.text()) {}
+
+  void sessionOpened(relay::session& sess, bool /*restored*/) override {
+    const std::uint16_t port = sess.serverConn.localAddress().port();
+    if (!isOpen(sess.serverConn.fd()) || sess.serverConn.remoteAddress().text() != upstream_) {
+      violation("an entry for a socket that is not an open one connected to the upstream");
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (!owners_.emplace(port, sess.clientAddr.text()).second) {
+      violations_.push_back("two entries for local port " + std::to_string(port));
+      return;
+    }
+    sess.kernelSlot = port;
+    ++made_;
+  }
+  void sessionEnded(relay::session& sess) override {
+    if (sess.kernelSlot < 0) {
+      return;
+    }
+    if (!isOpen(sess.serverConn.fd())) {
+      violation("an entry ended after its session's socket was closed");
+    }
+    std::lock_guard lock(mutex_);
+    auto it = owners_.find(static_cast<std::uint16_t>(sess.kernelSlot));
+    if (it == owners_.end() || it->second != sess.clientAddr.text()) {
+      violations_.push_back("a session ended with an entry not its own");
+    } else {
+      owners_.erase(it);
+    }
+    sess.kernelSlot = -1;
+  }
+  void clientDatagramTaken(relay::session& sess, std::uint32_t /*mark*/) override {
+    checkOwn(sess, "a datagram taken");
+  }
+  void settle(relay::session& sess) override { checkOwn(sess, "a sweep"); }
+  platform::TimePoint lastFromClient(const relay::session& /*sess*/) const override { return {}; }
+  platform::TimePoint lastFromUpstream(const relay::session& /*sess*/) const override { return {}; }
+  Totals totals() const override { return {}; }
+
+  std::vector<std::string> takeViolations() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(violations_, {});
+  }
+  std::size_t entries() const {
+    std::lock_guard lock(mutex_);
+    return owners_.size();
+  }
+  std::uint64_t made() const {
+    std::lock_guard lock(mutex_);
+    return made_;
+  }
+
+ private:
+  static bool isOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0; }
+  void checkOwn(const relay::session& sess, const std::string& what) {
+    if (sess.kernelSlot < 0) {
+      return;  // a session the worker opened before it had the kernel path: none here
+    }
+    std::lock_guard lock(mutex_);
+    auto it = owners_.find(static_cast<std::uint16_t>(sess.kernelSlot));
+    if (it == owners_.end() || it->second != sess.clientAddr.text()) {
+      violations_.push_back(what + " for a session without its own entry");
+    }
+  }
+  void violation(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    violations_.push_back(what);
+  }
+
+  const std::string upstream_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint16_t, std::string> owners_;  // local port -> client
+  std::uint64_t made_ = 0;
+  std::vector<std::string> violations_;
+};
+
 // ---- The simulation.
 
 class Simulation {
@@ -786,6 +875,7 @@ class Simulation {
   std::unique_ptr<StoreStandIn> store_;
   std::unique_ptr<platform::ServiceManager> manager_;
   std::unique_ptr<relay::SessionStore> sessionStore_;
+  std::unique_ptr<CheckingKernelPath> kernel_;
   std::unique_ptr<testsupport::CapturedLog> log_;
   std::unique_ptr<relay::RelayWorker> worker_;
   std::thread workerThread_;
@@ -921,9 +1011,10 @@ bool Simulation::setUp(std::string& why) {
   }
   const relay::Settings settings{"unused", kTimeout, kCleanup};
   log_ = std::make_unique<testsupport::CapturedLog>();
+  kernel_ = std::make_unique<CheckingKernelPath>(upstream_.localAddress());
   worker_ = std::make_unique<relay::RelayWorker>(
       std::move(loop), std::move(conns.front()), upstream_.localAddress(), settings,
-      std::move(ticker), nullptr, std::move(sender), sessionStore_.get());
+      std::move(ticker), nullptr, std::move(sender), sessionStore_.get(), kernel_.get());
   if (const platform::Error started = worker_->start(); started) {
     why = "the worker did not start: " + started.text();
     return false;
@@ -1840,6 +1931,9 @@ void Simulation::checkLog(bool final) {
 void Simulation::checkCounters() {
   using relay::Loss;
   const relay::WorkerCounters& k = worker_->counters();
+  for (const std::string& v : kernel_->takeViolations()) {
+    fail("the fast path was told of " + v);
+  }
   auto lost = [&](Loss why) { return k.lost[static_cast<std::size_t>(why)].value(); };
   for (int tries = 0;; ++tries) {
     const std::uint64_t upDrops = upstreamTap_->drops();
@@ -1972,6 +2066,11 @@ void Simulation::finish() {
   };
   if (k.sessionsOpen() != 0) {
     fail(std::to_string(k.sessionsOpen()) + " sessions still open after every client fell silent");
+  }
+  if (kernel_->entries() != 0 || kernel_->made() != k.sessionsOpened.value()) {
+    fail("the fast path has " + std::to_string(kernel_->entries()) + " entries left of " +
+         std::to_string(kernel_->made()) + " made for " + std::to_string(k.sessionsOpened.value()) +
+         " sessions opened");
   }
   const std::uint64_t fresh = sessions_.size() - adopted_;
   if (k.sessionsOpened.value() - k.sessionsRestored.value() < fresh) {

@@ -1,0 +1,546 @@
+// The kernel's fast path end to end (built only with RELAY_FAST_PATH).
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "e2e/relay_fixture.hpp"
+#include "support/fake_manager.hpp"
+
+namespace e2e {
+namespace {
+
+// Timeout 2 s, CleanupIntvl 1 s, upstream kShortHost, metrics at 127.0.0.1:9100.
+const std::string kFastMetricsBinary = RELAY_FAST_METRICS_BINARY;
+
+// Bytes of every value, different for each seed.
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    s[i] = static_cast<char>((i * 31 + seed * 7) & 0xff);
+  }
+  return s;
+}
+
+// A payload that names its place in a sequence, then bytes of every value.
+std::string numbered(const std::string& tag, int i, std::size_t size = 96) {
+  std::string s = tag + " " + std::to_string(i) + " ";
+  return s + patterned(size > s.size() ? size - s.size() : 0, static_cast<unsigned>(i));
+}
+
+// What the metrics endpoint says, in the counts the tests look at.
+struct Counts {
+  bool kernelShown = false;  // the page has the kernel's family: the fast path runs
+  std::uint64_t kernelToUpstream = 0;
+  std::uint64_t kernelToClient = 0;
+  std::uint64_t toUpstream = 0;
+  std::uint64_t toClient = 0;
+  std::uint64_t endedByClientSilence = 0;
+  std::uint64_t endedByUpstreamSilence = 0;
+  std::uint64_t endedByReceiveFailure = 0;
+  std::uint64_t restored = 0;
+};
+
+// Context switches of every thread of a process: how often it was woken.
+std::uint64_t wakeupsOf(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
+struct Family {
+  const char* name;
+  bool ipv6;
+};
+
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
+class FastPathTest : public RelayTest {
+ protected:
+  // The fast-path relay, its upstream at the upstream host's address of the family.
+  void startFastRelay(bool ipv6 = false) {
+    startRelay(kFastMetricsBinary, "", {hostsLine(ipv6)});
+    waitForMetrics();
+  }
+  static std::string hostsLine(bool ipv6) {
+    return std::string(ipv6 ? "fd77:2::2 " : "10.77.2.2 ") + kShortHost;
+  }
+
+  Peer clientOf(bool ipv6) { return ipv6 ? client6() : client4(); }
+  static const platform::SocketAddress& relayFor(bool ipv6) { return ipv6 ? kRelay6 : kRelay4; }
+
+  std::string metricsPage() const {
+    return shOutput("ip netns exec " + net_.relay() +
+                    " curl -s --max-time 2 http://127.0.0.1:9100/metrics");
+  }
+  // The endpoint answers a moment after the listening socket is there.
+  void waitForMetrics() const {
+    for (int i = 0; i < 50 && metricsPage().empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  Counts counts() const {
+    const std::string page = metricsPage();
+    Counts c;
+    std::istringstream lines(page);
+    for (std::string line; std::getline(lines, line);) {
+      const auto space = line.rfind(' ');
+      if (line.starts_with("#") || space == std::string::npos) {
+        continue;
+      }
+      const std::string sample = line.substr(0, space);
+      const auto value = static_cast<std::uint64_t>(std::stod(line.substr(space + 1)));
+      if (sample == R"(udp_relay_kernel_datagrams_total{direction="to_upstream"})") {
+        c.kernelShown = true;
+        c.kernelToUpstream = value;
+      } else if (sample == R"(udp_relay_kernel_datagrams_total{direction="to_client"})") {
+        c.kernelToClient = value;
+      } else if (sample == R"(udp_relay_datagrams_total{direction="to_upstream"})") {
+        c.toUpstream = value;
+      } else if (sample == R"(udp_relay_datagrams_total{direction="to_client"})") {
+        c.toClient = value;
+      } else if (sample == R"(udp_relay_sessions_ended_total{cause="client_silence"})") {
+        c.endedByClientSilence = value;
+      } else if (sample == R"(udp_relay_sessions_ended_total{cause="upstream_silence"})") {
+        c.endedByUpstreamSilence = value;
+      } else if (sample == R"(udp_relay_sessions_ended_total{cause="receive_failure"})") {
+        c.endedByReceiveFailure = value;
+      } else if (sample == "udp_relay_sessions_restored_total") {
+        c.restored = value;
+      }
+    }
+    EXPECT_TRUE(c.kernelShown) << "the relay runs without the kernel's fast path:\n" << page;
+    return c;
+  }
+
+  // Opens the client's session and moves both its directions into the kernel. The
+  // session's address at the relay's upstream side. In a relay just started.
+  platform::SocketAddress openCarriedSession(const Peer& client, const Peer& server,
+                                             bool ipv6 = false) {
+    client.sendTo(relayFor(ipv6), "open");
+    const Datagram first = mustReceive(server);
+    EXPECT_EQ(first.payload, "open");
+    server.sendTo(first.from, "opened");
+    EXPECT_EQ(mustReceive(client).payload, "opened");
+    // A client datagram moves into the kernel once the relay has sent the one before
+    // it: a pause as short as a real client's between two of them lets it (a client
+    // that answers at once may win the race, and go up again, for as long as it does).
+    std::uint64_t warm = 0;
+    Counts c = counts();
+    for (int i = 0; i < 20 && c.kernelToUpstream == 0; ++i) {
+      std::this_thread::sleep_for(2ms);
+      client.sendTo(relayFor(ipv6), numbered("warm", i));
+      const Datagram d = mustReceive(server);
+      EXPECT_EQ(d.from.port(), first.from.port());
+      server.sendTo(d.from, d.payload);
+      mustReceive(client);
+      ++warm;
+      c = counts();
+    }
+    // The one that opened the session came before the kernel knew of it, the next ones
+    // up the socket path marked until the relay had taken one; the replies passed in
+    // the kernel from the first.
+    EXPECT_GE(c.kernelToUpstream, 1U) << "the client's datagrams did not move into the kernel";
+    EXPECT_LT(c.kernelToUpstream, warm);
+    EXPECT_EQ(c.kernelToClient, warm + 1) << "the replies did not pass in the kernel";
+    return first.from;
+  }
+};
+
+// --- The fast path is taken ---
+
+class FastPathCarriedTest : public FastPathTest, public ::testing::WithParamInterface<Family> {};
+
+TEST_P(FastPathCarriedTest, EchoesPassInTheKernelWithoutWakingTheRelay) {
+  const bool ipv6 = GetParam().ipv6;
+  startFastRelay(ipv6);
+  Peer server = upstream();
+  EchoServer echo(server);
+  Peer c = clientOf(ipv6);
+  constexpr int kEchoes = 2000;
+  const std::uint64_t wakeupsBefore = wakeupsOf(relay_->pid());
+  int intact = 0;
+  int missing = 0;
+  for (int i = 0; i < kEchoes && missing < 5; ++i) {
+    const std::string payload = numbered("echo", i);
+    c.sendTo(relayFor(ipv6), payload);
+    const auto d = c.receive(2000ms);
+    if (!d) {
+      ++missing;
+      continue;
+    }
+    intact += d->payload == payload && d->from.text() == relayFor(ipv6).text() ? 1 : 0;
+  }
+  const std::uint64_t wakeups = wakeupsOf(relay_->pid()) - wakeupsBefore;
+  EXPECT_EQ(intact, kEchoes);
+  const Counts n = counts();
+  EXPECT_EQ(n.toUpstream, static_cast<std::uint64_t>(kEchoes));
+  EXPECT_EQ(n.toClient, static_cast<std::uint64_t>(kEchoes));
+  EXPECT_GE(n.kernelToUpstream, static_cast<std::uint64_t>(kEchoes - 10));
+  EXPECT_GE(n.kernelToClient, static_cast<std::uint64_t>(kEchoes - 10));
+  EXPECT_LE(n.kernelToUpstream, static_cast<std::uint64_t>(kEchoes));
+  EXPECT_LE(n.kernelToClient, static_cast<std::uint64_t>(kEchoes));
+  // Two datagrams an echo: the socket path would wake the relay for each of them.
+  EXPECT_LT(wakeups, static_cast<std::uint64_t>(2 * kEchoes / 10))
+      << "the relay was woken for the datagrams the kernel carried";
+}
+
+INSTANTIATE_TEST_SUITE_P(FastPath, FastPathCarriedTest,
+                         ::testing::Values(Family{"IPv4", false}, Family{"IPv6", true}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+// --- Sessions end by either side's silence while the kernel carries the other ---
+
+struct Silence {
+  const char* name;
+  bool clientTalks;
+  bool upstreamTalks;
+};
+
+void PrintTo(const Silence& s, std::ostream* os) { *os << s.name; }
+
+class FastPathSilenceTest : public FastPathTest, public ::testing::WithParamInterface<Silence> {};
+
+TEST_P(FastPathSilenceTest, SessionsEndByTheSilentSideOnly) {
+  const Silence& talk = GetParam();
+  startFastRelay();
+  Peer server = upstream();
+  Peer c = client4();
+  // The session's first datagram comes up the socket path; what follows passes in the
+  // kernel. Where the upstream is silent it never answers, not even the first one.
+  c.sendTo(kRelay4, "open");
+  const Datagram opened = mustReceive(server);
+  const platform::SocketAddress session = opened.from;
+  const auto start = std::chrono::steady_clock::now();
+  const auto since = [&] { return std::chrono::steady_clock::now() - start; };
+  std::set<std::uint16_t> ports{session.port()};
+  std::chrono::steady_clock::duration newPortAfter{};
+  int fromUpstream = 0;
+  int afterTheCut = 0;  // replies that reached the client after one went missing
+  bool cut = false;
+  std::chrono::steady_clock::duration cutAfter{};
+  constexpr int kRounds = 24;  // 250 ms apart: 3x Timeout
+  for (int i = 0; i < kRounds; ++i) {
+    const auto roundEnds = std::chrono::steady_clock::now() + 250ms;
+    if (talk.clientTalks) {
+      c.sendTo(kRelay4, numbered("tick", i));
+      const Datagram d = mustReceive(server);
+      if (ports.insert(d.from.port()).second) {
+        newPortAfter = since();
+        break;  // a session of its own: the new one ends the same way in turn
+      }
+    }
+    if (talk.upstreamTalks) {
+      server.trySendTo(session, numbered("tock", i));
+      if (auto d = c.receive(200ms)) {
+        ++fromUpstream;
+        afterTheCut += cut ? 1 : 0;
+      } else if (!cut) {
+        cut = true;
+        cutAfter = since();
+      }
+    }
+    std::this_thread::sleep_until(roundEnds);
+  }
+  const Counts n = counts();
+  if (talk.clientTalks && !talk.upstreamTalks) {
+    ASSERT_EQ(ports.size(), 2U) << "the session outlived its upstream's silence";
+    EXPECT_GE(newPortAfter, kShortTimeout);
+    EXPECT_EQ(n.endedByUpstreamSilence, 1U);
+    EXPECT_EQ(n.endedByClientSilence, 0U);
+    EXPECT_GT(n.kernelToUpstream, 0U) << "the client's datagrams did not pass in the kernel";
+  } else if (talk.upstreamTalks && !talk.clientTalks) {
+    EXPECT_TRUE(cut) << "the replies kept a silent client's session alive";
+    EXPECT_GE(cutAfter, kShortTimeout);
+    EXPECT_GT(fromUpstream, 5);
+    EXPECT_EQ(afterTheCut, 0) << "the client still received replies after its session ended";
+    EXPECT_EQ(n.endedByClientSilence, 1U);
+    EXPECT_EQ(n.endedByUpstreamSilence, 0U);
+    // The replies' direction passes in the kernel from the session's start.
+    EXPECT_EQ(n.kernelToClient, static_cast<std::uint64_t>(fromUpstream));
+  } else {
+    EXPECT_EQ(ports.size(), 1U) << "the session ended while both sides talked";
+    EXPECT_EQ(fromUpstream, kRounds);
+    EXPECT_EQ(n.endedByClientSilence + n.endedByUpstreamSilence, 0U);
+    EXPECT_EQ(n.kernelToUpstream, static_cast<std::uint64_t>(kRounds - 1));  // the first marked
+    EXPECT_EQ(n.kernelToClient, static_cast<std::uint64_t>(kRounds));
+  }
+  EXPECT_EQ(n.endedByReceiveFailure, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(FastPath, FastPathSilenceTest,
+                         ::testing::Values(Silence{"SilentUpstream", true, false},
+                                           Silence{"SilentClient", false, true},
+                                           Silence{"BothTalk", true, true}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+// --- A route removed mid-session ---
+
+struct Route {
+  const char* name;
+  bool ipv6;
+  const char* prefix;       // the relay's route to the upstream's network
+  const char* sessionHost;  // how the line writes the session's own address
+  const char* upstreamAt;   // and the upstream's
+};
+
+void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
+
+class FastPathRouteTest : public FastPathTest, public ::testing::WithParamInterface<Route> {};
+
+TEST_P(FastPathRouteTest, ADatagramWithoutARouteFailsOnTheSocketPathAndTheSessionGoesOn) {
+  const Route& r = GetParam();
+  expectLogLines();
+  startFastRelay(r.ipv6);
+  Peer server = upstream();
+  Peer c = clientOf(r.ipv6);
+  const platform::SocketAddress session = openCarriedSession(c, server, r.ipv6);
+  const std::string ip = "ip -n " + net_.relay() + (r.ipv6 ? " -6" : " -4") + " route ";
+  const std::string route = std::string(r.prefix) + " dev vr2";
+  const std::string routes = shOutput(ip + "show " + r.prefix);
+  ASSERT_NE(routes.find(r.prefix), std::string::npos) << routes;
+  ASSERT_EQ(sh(ip + "del " + route), 0);
+  c.sendTo(relayFor(r.ipv6), "lost");
+  for (int i = 0; i < 200 && relay_->logMessages().empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(server.receive(300ms)) << "a datagram reached the upstream without a route";
+  const auto lines = relay_->logMessages();
+  ASSERT_EQ(lines.size(), 1U) << relay_->log();
+  EXPECT_EQ(lines[0], std::string("Forward to server error: write udp ") + r.sessionHost + ":" +
+                          std::to_string(session.port()) + "->" + r.upstreamAt +
+                          ":1000: send: Network is unreachable");
+  ASSERT_EQ(sh(ip + "add " + route), 0);
+  const Counts before = counts();
+  constexpr int kAfter = 5;
+  for (int i = 0; i < kAfter; ++i) {
+    c.sendTo(relayFor(r.ipv6), numbered("back", i));
+    const Datagram d = mustReceive(server);
+    EXPECT_EQ(d.payload, numbered("back", i));
+    EXPECT_EQ(d.from.port(), session.port()) << "the failed send ended the session";
+  }
+  const Counts after = counts();
+  EXPECT_EQ(after.kernelToUpstream - before.kernelToUpstream, static_cast<std::uint64_t>(kAfter))
+      << "the session's datagrams did not go back into the kernel";
+  EXPECT_EQ(relay_->logMessages().size(), 1U) << relay_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FastPath, FastPathRouteTest,
+    ::testing::Values(Route{"IPv4", false, "10.77.2.0/24", "10.77.2.1", "10.77.2.2"},
+                      Route{"IPv6", true, "fd77:2::/64", "[fd77:2::1]", "[fd77:2::2]"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+// --- Datagrams the kernel cannot carry whole ---
+
+// 65507 bytes: the largest IPv4 payload, fragmented at the 1500 MTU, so it goes up the
+// socket path of a session whose small datagrams pass in the kernel.
+constexpr std::size_t kLarge = 65507;
+constexpr std::size_t kSmall = 64;
+
+TEST_F(FastPathTest, LargeDatagramsPassIntactBesideTheKernelsSmallOnes) {
+  startFastRelay();
+  Peer server = upstream();
+  Peer c = client4();
+  openCarriedSession(c, server);
+  const Counts before = counts();
+  const std::vector<std::size_t> sizes = {kLarge, kSmall, kSmall, kLarge, kLarge,
+                                          kSmall, kLarge, kSmall, kLarge, kSmall};
+  {
+    EchoServer echo(server);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::string payload = patterned(sizes[i], static_cast<unsigned>(i));
+      c.sendTo(kRelay4, payload);
+      const Datagram d = mustReceive(c);
+      EXPECT_EQ(d.payload.size(), sizes[i]) << "datagram " << i;
+      EXPECT_TRUE(d.payload == payload) << "datagram " << i << " changed on its way";
+    }
+  }
+  const Counts after = counts();
+  const auto smalls = static_cast<std::uint64_t>(std::count(sizes.begin(), sizes.end(), kSmall));
+  EXPECT_EQ(after.toUpstream - before.toUpstream, sizes.size());
+  EXPECT_EQ(after.toClient - before.toClient, sizes.size());
+  // Only small ones pass in the kernel: after a large one (fragments, which go up the
+  // socket path) its direction waits until the relay has taken it.
+  EXPECT_LE(after.kernelToUpstream - before.kernelToUpstream, smalls);
+  EXPECT_LE(after.kernelToClient - before.kernelToClient, smalls);
+}
+
+// One direction's datagrams sent back to back, large and small in turn: the order in
+// which they arrive.
+class FastPathOrderTest : public FastPathTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FastPathOrderTest, ASmallDatagramDoesNotOvertakeALargeOneBeforeIt) {
+  const bool toUpstream = GetParam();
+  startFastRelay();
+  Peer server = upstream();
+  Peer c = client4();
+  const platform::SocketAddress session = openCarriedSession(c, server);
+  constexpr int kPairs = 8;
+  for (int i = 0; i < kPairs; ++i) {
+    for (std::size_t size : {kLarge, kSmall}) {
+      const std::string payload = numbered("seq", 2 * i + (size == kSmall ? 1 : 0), size);
+      if (toUpstream) {
+        c.sendTo(kRelay4, payload);
+      } else {
+        server.sendTo(session, payload);
+      }
+    }
+  }
+  const Peer& receiver = toUpstream ? server : c;
+  std::vector<int> order;
+  for (int i = 0; i < 2 * kPairs; ++i) {
+    const auto d = receiver.receive(2000ms);
+    if (!d) {
+      break;
+    }
+    order.push_back(std::stoi(d->payload.substr(4)));
+    EXPECT_EQ(d->payload, numbered("seq", order.back(), order.back() % 2 == 0 ? kLarge : kSmall));
+  }
+  std::vector<int> expected(2 * kPairs);
+  for (int i = 0; i < 2 * kPairs; ++i) {
+    expected[static_cast<std::size_t>(i)] = i;
+  }
+  EXPECT_EQ(order, expected) << "even: 65507 bytes, up the socket path; odd: small, in the kernel";
+}
+
+INSTANTIATE_TEST_SUITE_P(FastPath, FastPathOrderTest, ::testing::Values(true, false),
+                         [](const auto& tested) {
+                           return std::string(tested.param ? "ToUpstream" : "ToClient");
+                         });
+
+// --- ICMP port unreachable while the kernel carries the client's datagrams ---
+
+TEST_F(FastPathTest, PortUnreachableUpstreamDoesNotEndACarriedSession) {
+  startFastRelay();
+  Peer c = client4();
+  platform::SocketAddress session;
+  {
+    Peer server = upstream();
+    session = openCarriedSession(c, server);
+  }
+  // Nothing listens on the upstream's port now: each datagram, carried in the kernel,
+  // draws an ICMP port unreachable, which reaches the session's socket.
+  const Counts before = counts();
+  constexpr int kIntoTheVoid = 5;
+  for (int i = 0; i < kIntoTheVoid; ++i) {
+    c.sendTo(kRelay4, "into the void");
+    std::this_thread::sleep_for(100ms);
+  }
+  const Counts during = counts();
+  EXPECT_EQ(during.kernelToUpstream - before.kernelToUpstream,
+            static_cast<std::uint64_t>(kIntoTheVoid));
+  Peer server = upstream();
+  for (int i = 0; i < 5; ++i) {
+    c.sendTo(kRelay4, numbered("anyone", i));
+    const Datagram d = mustReceive(server);
+    EXPECT_EQ(d.payload, numbered("anyone", i)) << "a datagram after the ICMP reports was lost";
+    EXPECT_EQ(d.from.port(), session.port()) << "the ICMP reports ended the session";
+    server.sendTo(d.from, numbered("yes", i));
+    EXPECT_EQ(mustReceive(c).payload, numbered("yes", i));
+  }
+  const Counts after = counts();
+  EXPECT_EQ(after.kernelToUpstream - during.kernelToUpstream, 5U);
+  EXPECT_EQ(after.kernelToClient - during.kernelToClient, 5U);
+  EXPECT_EQ(after.endedByClientSilence + after.endedByUpstreamSilence + after.endedByReceiveFailure,
+            0U);
+  EXPECT_TRUE(relay_->running());
+}
+
+// --- A restart keeps the sessions the kernel carries ---
+
+// The service manager's store, played by the test, across a kill -9.
+class FastPathRestartTest : public FastPathTest {
+ protected:
+  ~FastPathRestartTest() override {
+    for (int fd : held_) {
+      ::close(fd);
+    }
+    ::unsetenv("NOTIFY_SOCKET");
+  }
+  int hold(int fd) {
+    EXPECT_GE(fd, 0);
+    held_.push_back(fd);
+    return fd;
+  }
+  // The socket unit's: port 1000 on every address, kept by the manager across runs.
+  int listeningSocket() {
+    InNamespace inside(net_.relay());
+    const int fd = hold(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    const platform::SocketAddress any = ipv6("::", 1000);
+    EXPECT_EQ(::bind(fd, any.data(), any.size()), 0);
+    return fd;
+  }
+  std::unique_ptr<RelayProcess> startWith(const std::vector<RelayProcess::Passed>& passed) {
+    auto relay = std::make_unique<RelayProcess>(net_.relay(), kFastMetricsBinary, "", "", passed);
+    waitForMetrics();
+    return relay;
+  }
+
+  std::vector<int> held_;
+};
+
+TEST_F(FastPathRestartTest, AKilledRelaysSessionGoesOnInTheKernelOfTheNextOne) {
+  FakeManager manager;
+  manager.start();
+  net_.setRelayHosts({hostsLine(false)});
+  const int listening = listeningSocket();
+  std::unique_ptr<RelayProcess> first = startWith({{listening, "relay"}});
+  Peer server = upstream();
+  Peer c = client4();
+  const platform::SocketAddress session = openCarriedSession(c, server);
+  // The session's socket reaches the store soon after the session opens.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+  ASSERT_TRUE(first->waitForExit(2s));
+  EXPECT_EQ(first->log(), "");
+  // A reply meanwhile waits in the session's socket, which the store holds.
+  server.sendTo(session, "while down");
+  std::vector<RelayProcess::Passed> passed = {{listening, "relay"}};
+  for (const auto& p : manager.passed()) {
+    passed.push_back({hold(p.fd), p.name});
+  }
+  relay_ = startWith(passed);
+  const Datagram waited = mustReceive(c, 3000ms);
+  EXPECT_EQ(waited.payload, "while down");
+  // Echoes for longer than a sweep: the restored replies' direction moves into the
+  // kernel once the sweeper has seen the socket empty.
+  Counts n;
+  for (int i = 0; i < 40 && (n.kernelToUpstream == 0 || n.kernelToClient == 0); ++i) {
+    c.sendTo(kRelay4, numbered("again", i));
+    const Datagram d = mustReceive(server);
+    EXPECT_EQ(d.payload, numbered("again", i));
+    EXPECT_EQ(d.from.port(), session.port()) << "the restart ended the session";
+    server.sendTo(d.from, numbered("still", i));
+    EXPECT_EQ(mustReceive(c).payload, numbered("still", i));
+    std::this_thread::sleep_for(100ms);
+    n = counts();
+  }
+  EXPECT_EQ(n.restored, 1U);
+  EXPECT_GT(n.kernelToUpstream, 0U) << "the new relay's kernel did not take the client's side";
+  EXPECT_GT(n.kernelToClient, 0U) << "the new relay's kernel did not take the replies";
+}
+
+}  // namespace
+}  // namespace e2e
