@@ -50,6 +50,8 @@ add_custom_command(
 add_custom_target(relay_docs ALL DEPENDS udp-relay.8.gz changelog.gz)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/udp-relay.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The drop-in that grants a relay built with the kernel's fast path what it needs.
+install(FILES packaging/udp-relay-fast-path.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_PACKAGE_NAME udp-relay)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

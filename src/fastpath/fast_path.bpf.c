@@ -111,17 +111,19 @@ static __always_inline int fp_parse(struct __sk_buff *skb, struct fp_seen *seen)
     seen->ttl = ip->ttl;
     seen->tos = ip->tos;
     if (ip->ihl != 5) {
-      /* Options: matched by its ports, to be held back, never carried. */
-      struct udphdr *u = (void *)ip + ip->ihl * 4;
-      if ((void *)(u + 1) > data_end) return -1;
-      seen->key.sport = u->source;
-      seen->key.dport = u->dest;
+      /* Options: matched by its ports, to be held back, never carried. Read by a
+       * helper: a packet pointer moved by a variable needs CAP_PERFMON. */
+      struct udphdr u;
+      if (bpf_skb_load_bytes(skb, ETH_HLEN + ip->ihl * 4, &u, sizeof(u)) != 0) return -1;
+      seen->key.sport = u.source;
+      seen->key.dport = u.dest;
       return 1;
     }
     udp = (void *)(ip + 1);
     if ((void *)(udp + 1) > data_end) return -1;
     seen->key.sport = udp->source;
     seen->key.dport = udp->dest;
+    seen->check = udp->check;
     /* The first fragment of a datagram: its session's later datagrams must wait for it. */
     if (ip->frag_off & bpf_htons(FP_IP_MF)) return 1;
     seen->ip_len = bpf_ntohs(ip->tot_len);
@@ -153,6 +155,7 @@ static __always_inline int fp_parse(struct __sk_buff *skb, struct fp_seen *seen)
     if ((void *)(udp + 1) > data_end) return -1;
     seen->key.sport = udp->source;
     seen->key.dport = udp->dest;
+    seen->check = udp->check;
     seen->udp_len = bpf_ntohs(udp->len);
     /* A jumbogram (payload length 0) fails here too; zero is no checksum, which IPv6
      * does not allow. */
@@ -165,7 +168,6 @@ static __always_inline int fp_parse(struct __sk_buff *skb, struct fp_seen *seen)
   }
   /* Truncated: the frame holds less than the IP length says (more is link padding). */
   if (frame_len < ETH_HLEN + seen->ip_len) return 1;
-  seen->check = udp->check;
   return 0;
 }
 
@@ -272,7 +274,9 @@ int fast_path(struct __sk_buff *skb) {
   if (d > FP_FROM_UPSTREAM) return FP_PASS_UP;
   struct fp_session *session = bpf_map_lookup_elem(&fp_sessions, &slot);
   if (!session) return FP_PASS_UP;
-  struct fp_direction *dir = d == FP_FROM_CLIENT ? &session->dir[0] : &session->dir[1];
+  /* One bounded index on one path: what the verifier allows without CAP_PERFMON (a
+   * pointer that differs by path is refused). */
+  struct fp_direction *dir = &session->dir[d & 1];
 
   /* Held back: what is not carried whole, and GRO/GSO aggregates, which go up to be
    * split by the stack. */

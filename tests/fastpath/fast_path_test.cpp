@@ -435,6 +435,19 @@ TEST(FastPathStart, RefusedWithoutForwardingOnLoopback) {
   EXPECT_NE(why.find("lo.forwarding"), std::string::npos) << why;
 }
 
+// What the packaged service is granted: the two capabilities, as a user that is not
+// root and without CAP_PERFMON, whose absence makes the verifier refuse more (pointers
+// moved by a variable, or by amounts that differ by path).
+TEST(FastPathStart, StartsWithOnlyCapBpfAndCapNetAdmin) {
+  testsupport::Topology net;
+  const std::string out = testsupport::shOutput(
+      "ip netns exec " + net.relay() +
+      " setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all,+bpf,+net_admin"
+      " --ambient-caps=-all,+bpf,+net_admin --bounding-set=-all,+bpf,+net_admin " +
+      FAST_PATH_START_PROBE + " 2>&1");
+  EXPECT_EQ(out, "started\n");
+}
+
 // --- A session's two directions: waiting, then carried, byte for byte ---
 
 struct CarriedCase {

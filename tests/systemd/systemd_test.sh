@@ -60,8 +60,8 @@ trap cleanup EXIT
 scale=${RELAY_SCALE_SESSIONS:-3000}
 store_max=$((scale + 10))
 echo "== building the package (store of $store_max sessions, 6 s timeout, 2 s sweep, the upstream allowed, metrics on)"
-build_package() {  # build_package SOURCE BUILD_DIR
-  cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+build_package() {  # build_package SOURCE BUILD_DIR [CMAKE_OPTION...]
+  cmake -S "$1" -B "$2" "${@:3}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DRELAY_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr -DRELAY_UPSTREAM_HOST=upstream.sd \
     -DRELAY_TIMEOUT_SECONDS=6 -DRELAY_CLEANUP_INTERVAL_SECONDS=2 \
     -DRELAY_SESSION_STORE_MAX="$store_max" \
@@ -80,6 +80,9 @@ cp "$scratch"/previous-build/udp-relay_*.deb "$scratch/previous.deb"
 # The upgrade: the package built again.
 (cd "$scratch/build" && cpack -G DEB >/dev/null)
 cp "$scratch"/build/udp-relay_*.deb "$scratch/second.deb"
+# The same with the kernel's fast path (RELAY_FAST_PATH=ON), for its drop-in.
+build_package "$src" "$scratch/fast-build" -DRELAY_FAST_PATH=ON
+cp "$scratch"/fast-build/udp-relay_*.deb "$scratch/fast.deb"
 # The benchmark's load generator and echo upstream, for the load at the end.
 g++ -O2 -std=c++20 -I"$src/bench" "$src/bench/loadgen.cpp" -o "$scratch/loadgen" &
 g++ -O2 -std=c++20 -I"$src/bench" "$src/bench/echo_server.cpp" -o "$scratch/bench-echo" -pthread
@@ -129,7 +132,8 @@ inside systemctl start systemd-journald.socket systemd-journald.service
 inside rm -f /usr/sbin/policy-rc.d
 
 echo "== install and start"
-cp "$scratch/first.deb" "$scratch/second.deb" "$scratch/previous.deb" "/proc/$pid1/root/tmp/"
+cp "$scratch/first.deb" "$scratch/second.deb" "$scratch/previous.deb" "$scratch/fast.deb" \
+  "/proc/$pid1/root/tmp/"
 inside dpkg -i /tmp/previous.deb >/dev/null
 # This machine's hard limit of open files is 20,000: the test asks no more than that.
 inside mkdir -p /etc/systemd/system/udp-relay.service.d
@@ -437,4 +441,26 @@ awk -v s="$ms" -v u="$mu" -v d="$md" -v n="$newcount" 'BEGIN {
   printf "new sessions/s, %d clients: the unit with the store %.0f, without it %.0f, ratio %.2f; direct (no sandbox, no store) %.0f, ratio %.2f\n", n, s, u, s / u, d, s / d }'
 echo "PID 1 CPU per session opened, with the store: $(per_session "$store_ticks" "$store_sessions") ms" \
   "($store_ticks ticks of $((1000 / ticks)) ms, $store_sessions sessions)"
+
+echo "== the kernel's fast path: the package built with it, and the drop-in it ships"
+# Without the drop-in the unit's sandbox refuses BPF: the relay relays on its sockets.
+clients fastwarm 5001 3 5 >/dev/null  # the service running, for the upgrade to restart
+upgrade_to /tmp/fast.deb
+load >/dev/null
+k=$(metric 'udp_relay_kernel_datagrams_total{direction="to_upstream"}')
+[[ ${k:-0} == 0 ]] || fail "the kernel carried $k datagrams without the drop-in"
+inside cp /usr/share/doc/udp-relay/examples/udp-relay-fast-path.conf \
+  /etc/systemd/system/udp-relay.service.d/fast-path.conf
+inside systemctl daemon-reload
+inside systemctl restart udp-relay.service
+sleep 0.5
+fast=$(load)
+up=$(metric 'udp_relay_kernel_datagrams_total{direction="to_upstream"}')
+down=$(metric 'udp_relay_kernel_datagrams_total{direction="to_client"}')
+all=$(metric 'udp_relay_datagrams_total{direction="to_upstream"}')
+[[ ${up:-0} -gt 0 && ${down:-0} -gt 0 ]] ||
+  fail "with the drop-in the kernel carried nothing: to upstream ${up:-none}, to clients ${down:-none}"
+echo "echoes/s, 100 clients, with the fast path: $fast; of $all datagrams to the upstream, $up in the kernel"
+score=$(inside systemd-analyze security udp-relay.service 2>&1 | tail -n 1)
+echo "with the fast path's drop-in: $score"
 echo "systemd test passed"
