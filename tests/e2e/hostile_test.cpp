@@ -157,7 +157,11 @@ TEST_F(HostileTest, CongestedSessionDelaysNoOtherClient) {
   blast.join();
   EXPECT_GE(answered, 19) << "a congested session held up another client";
   const auto lines = relay_->logMessages();
-  EXPECT_FALSE(lines.empty()) << "the congested session lost nothing: was it congested?";
+  // Where the kernel carries the heavy session, what its full queue drops is the
+  // queue's own, with no failed send: lines only for what came up the sockets.
+  if (!kKernelCarriesEstablishedSessions) {
+    EXPECT_FALSE(lines.empty()) << "the congested session lost nothing: was it congested?";
+  }
   for (const auto& line : lines) {
     EXPECT_EQ(line, "Forward to server error: write udp 10.77.2.1:" + port +
                         "->10.77.2.2:1000: send: Resource temporarily unavailable");
