@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -40,11 +41,13 @@ struct Fault {
 
 using Chooser = std::function<int(const CallSite&)>;
 using Observer = std::function<void(const SendOutcome&)>;
+using ReceiveObserver = std::function<void(int, std::span<const std::byte>)>;
 
 std::mutex faultsMutex;
 std::vector<Fault> faults;                 // guarded by faultsMutex
 std::shared_ptr<const Chooser> chooser;    // guarded by faultsMutex
 std::shared_ptr<const Observer> observer;  // guarded by faultsMutex
+std::shared_ptr<const ReceiveObserver> receiveObserver;  // guarded by faultsMutex
 
 // The errno that this call is to fail with, or 0.
 int failureFor(Call call, int fd, std::span<const std::byte> datagram = {}) {
@@ -174,6 +177,7 @@ void clearFailures() {
   faults.clear();
   chooser.reset();
   observer.reset();
+  receiveObserver.reset();
 }
 
 void chooseFailures(std::function<int(const CallSite&)> choose) {
@@ -184,6 +188,27 @@ void chooseFailures(std::function<int(const CallSite&)> choose) {
 void observeSends(std::function<void(const SendOutcome&)> observe) {
   std::lock_guard lock(faultsMutex);
   observer = observe ? std::make_shared<const Observer>(std::move(observe)) : nullptr;
+}
+
+void observeReceives(std::function<void(int, std::span<const std::byte>)> observe) {
+  std::lock_guard lock(faultsMutex);
+  receiveObserver = observe ? std::make_shared<const ReceiveObserver>(std::move(observe)) : nullptr;
+}
+
+// Tells the receive observer what a real recvmmsg delivered.
+void observeReceived(int fd, const mmsghdr* vec, int n) {
+  std::shared_ptr<const ReceiveObserver> seen;
+  {
+    std::lock_guard lock(faultsMutex);
+    seen = receiveObserver;
+  }
+  if (!seen) {
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    const std::span<const std::byte> buffer = firstBuffer(vec[i].msg_hdr);
+    (*seen)(fd, buffer.first(std::min<std::size_t>(buffer.size(), vec[i].msg_len)));
+  }
 }
 
 CapturedLog::CapturedLog() {
@@ -255,7 +280,13 @@ int __wrap_recvmmsg(int fd, mmsghdr* vec, unsigned vlen, int flags, timespec* ti
     errno = e;
     return -1;
   }
-  return __real_recvmmsg(fd, vec, vlen, flags, timeout);
+  const int saved = errno;
+  const int n = __real_recvmmsg(fd, vec, vlen, flags, timeout);
+  if (n > 0) {
+    testsupport::observeReceived(fd, vec, n);
+    errno = saved;
+  }
+  return n;
 }
 
 int __wrap_sendmmsg(int fd, mmsghdr* vec, unsigned vlen, int flags) {

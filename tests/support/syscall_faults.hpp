@@ -18,7 +18,7 @@ enum class Call { epollCtlAdd, recvmmsg, sendmmsg, sendmsg, ioUringSend };
 // The next `times` calls of call on fd (any fd but exceptFd when fd is -1) fail with
 // errnum; then the calls are real again.
 void injectFailure(Call call, int errnum, int fd, int exceptFd = -1, int times = 1);
-// Forgets every failure to inject, the chooser and the observer below.
+// Forgets every failure to inject, the chooser and the observers below.
 void clearFailures();
 
 // One wrapped call about to be made, for a chooser of failures.
@@ -48,6 +48,10 @@ struct SendOutcome {
 // it: those that left, and the one that failed. A sendmmsg that sent some of its
 // datagrams did not try the rest, as far as its caller can tell.
 void observeSends(std::function<void(const SendOutcome&)> observer);
+
+// Called for every datagram that a wrapped recvmmsg delivered, on the thread that
+// received it, with the bytes that call gave (valid during the observer's call only).
+void observeReceives(std::function<void(int fd, std::span<const std::byte>)> observer);
 
 // Standard error captured for the life of the object: the lines the process-wide
 // logger writes, without their date and time.

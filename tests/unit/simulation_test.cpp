@@ -519,6 +519,7 @@ struct Fate {
   int lastErr = 0;
   std::uint16_t failedOn = 0;  // the port of the socket its last failed send was on
   bool arrived = false;
+  bool received = false;  // a datagram, delivered by the listening socket to the relay
 
   bool lost() const { return attempts > 0 && lastKnown && !lastOk; }
 };
@@ -627,7 +628,14 @@ struct Client {
 
 // What the seam saw: a send's outcome, or a failure chosen for another call.
 struct SeamEvent {
-  enum class Kind : std::uint8_t { toUpstream, toClient, dialFailure, readFailure, receiveFailure };
+  enum class Kind : std::uint8_t {
+    toUpstream,
+    toClient,
+    dialFailure,
+    readFailure,
+    receiveFailure,
+    received,  // a client's datagram, delivered to the relay by its listening socket
+  };
   Kind kind;
   std::uint32_t magic;
   std::uint32_t client;
@@ -815,6 +823,7 @@ class Simulation {
 
   int chooseFailure(const testsupport::CallSite& site);
   void observeSend(const testsupport::SendOutcome& o);
+  void observeReceive(int fd, std::span<const std::byte> datagram);
 
   void absorb();
   void takeSeamEvent(const SeamEvent& e);
@@ -905,6 +914,8 @@ class Simulation {
   std::uint64_t dialFailures_ = 0, receiveFailures_ = 0, notKnown_ = 0;
   std::uint64_t backlogDropsAtStart_ = 0;
   std::uint64_t unexplained_ = 0, leftNotArrived_ = 0, excused_ = 0;
+  std::uint64_t takenNotSentCount_ = 0;    // of unexplained_: the relay had them
+  std::vector<std::string> takenNotSent_;  // the first of those, named
   std::uint64_t owedBlankReplies_ = 0;
   std::uint64_t seamEvents_ = 0;
   std::uint64_t violations_ = 0;
@@ -1026,6 +1037,8 @@ bool Simulation::setUp(std::string& why) {
   }
   testsupport::chooseFailures([this](const testsupport::CallSite& s) { return chooseFailure(s); });
   testsupport::observeSends([this](const testsupport::SendOutcome& o) { observeSend(o); });
+  testsupport::observeReceives(
+      [this](int fd, std::span<const std::byte> datagram) { observeReceive(fd, datagram); });
   upstreamTap_->start();
   clientTap_->start();
   startWorker();
@@ -1484,6 +1497,19 @@ void Simulation::observeSend(const testsupport::SendOutcome& o) {
   seam_.push_back(e);
 }
 
+void Simulation::observeReceive(int fd, std::span<const std::byte> datagram) {
+  if (!onWorkerThread || fd != listeningFd_) {
+    return;
+  }
+  const std::optional<Header> h = peekHeader(datagram);
+  if (!h || h->magic != kDatagramMagic) {
+    return;  // blanks, which the upstream counts; a stray datagram, which it names
+  }
+  std::lock_guard lock(seamMutex_);
+  seam_.push_back(SeamEvent{SeamEvent::Kind::received, h->magic, h->client, h->seq, 0, false, 0,
+                            Clock::now()});
+}
+
 // ---- Taking in what happened
 
 void Simulation::absorb() {
@@ -1522,6 +1548,11 @@ void Simulation::takeSeamEvent(const SeamEvent& e) {
       if (auto it = portSession_.find(e.port); it != portSession_.end()) {
         Session& s = sessions_[static_cast<std::size_t>(it->second)];
         s.failedAt = std::min(s.failedAt.value_or(e.at), e.at);
+      }
+      return;
+    case SeamEvent::Kind::received:
+      if (e.client < clients_.size() && e.seq < clients_[e.client].sent.size()) {
+        clients_[e.client].sent[e.seq].fate.received = true;
       }
       return;
     case SeamEvent::Kind::toUpstream:
@@ -1829,6 +1860,13 @@ void Simulation::settleDatagram(Client& c, std::uint32_t seq, bool final) {
     } else if (!f.arrived) {
       // Lost before the relay sent it, or by the upstream's socket: counted at the end.
       ++(f.attempts == 0 ? unexplained_ : leftNotArrived_);
+      if (f.attempts == 0 && f.received) {
+        // Only a failed dial may lose what the relay took: matched at the end.
+        if (takenNotSent_.size() < kMaxViolationsShown) {
+          takenNotSent_.push_back(what + " (" + std::to_string(c.sent[seq].bytes) + " bytes)");
+        }
+        ++takenNotSentCount_;
+      }
     }
     return;
   }
@@ -2081,17 +2119,32 @@ void Simulation::finish() {
       (ended(SessionEnd::clientSilence) == 0 || ended(SessionEnd::upstreamSilence) == 0)) {
     fail("no session ended by one side's silence");
   }
+  // What the relay took from its listening socket and never sent, it lost to a failed
+  // dial: one datagram each (some of them blanks, which are not told apart).
+  if (takenNotSentCount_ > dialFailures_) {
+    std::string named;
+    for (const std::string& what : takenNotSent_) {
+      named += "; " + what;
+    }
+    fail(std::to_string(takenNotSentCount_) + " datagrams taken by the relay were never sent, " +
+         std::to_string(dialFailures_) + " dials failed" + named);
+  }
   // Every datagram that did not reach the upstream is counted by its cause.
-  const std::uint64_t missing =
-      unexplained_ + (blanksSent_ - std::min(blanksSent_, blanksArrived_)) + leftNotArrived_;
-  const std::uint64_t explained = std::max(k.listenOverflow.value(), socketDrops(listeningFd_)) +
-                                  dialFailures_ + upstreamTap_->drops();
+  const std::uint64_t blanksMissing = blanksSent_ - std::min(blanksSent_, blanksArrived_);
+  const std::uint64_t missing = unexplained_ + blanksMissing + leftNotArrived_;
+  const std::uint64_t listenDrops = std::max(k.listenOverflow.value(), socketDrops(listeningFd_));
+  const std::uint64_t upstreamDrops = upstreamTap_->drops();
+  const std::uint64_t explained = listenDrops + dialFailures_ + upstreamDrops;
   // The kernel's input queues count drops of the whole machine: up to that many more.
   const std::uint64_t inQueues = backlogDrops() - backlogDropsAtStart_;
   if (missing < explained || missing > explained + inQueues) {
-    fail(std::to_string(missing) + " datagrams never reached the upstream with no failed send, " +
-         std::to_string(explained) +
-         " explained (dropped by the listening socket or the upstream's, or a failed dial), " +
+    fail(std::to_string(missing) + " datagrams never reached the upstream with no failed send (" +
+         std::to_string(unexplained_ - takenNotSentCount_) + " never taken by the relay, " +
+         std::to_string(takenNotSentCount_) + " taken and not sent, " +
+         std::to_string(leftNotArrived_) + " sent, " + std::to_string(blanksMissing) +
+         " blanks), " + std::to_string(explained) + " explained (" + std::to_string(listenDrops) +
+         " dropped by the listening socket, " + std::to_string(upstreamDrops) +
+         " by the upstream's, " + std::to_string(dialFailures_) + " failed dials), " +
          std::to_string(inQueues) + " dropped in the kernel's input queues meanwhile");
   }
   std::uint64_t blankRepliesSeen = 0;
