@@ -44,9 +44,9 @@ using Observer = std::function<void(const SendOutcome&)>;
 using ReceiveObserver = std::function<void(int, std::span<const std::byte>)>;
 
 std::mutex faultsMutex;
-std::vector<Fault> faults;                 // guarded by faultsMutex
-std::shared_ptr<const Chooser> chooser;    // guarded by faultsMutex
-std::shared_ptr<const Observer> observer;  // guarded by faultsMutex
+std::vector<Fault> faults;                               // guarded by faultsMutex
+std::shared_ptr<const Chooser> chooser;                  // guarded by faultsMutex
+std::shared_ptr<const Observer> observer;                // guarded by faultsMutex
 std::shared_ptr<const ReceiveObserver> receiveObserver;  // guarded by faultsMutex
 
 // The errno that this call is to fail with, or 0.

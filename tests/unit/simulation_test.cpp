@@ -1506,8 +1506,8 @@ void Simulation::observeReceive(int fd, std::span<const std::byte> datagram) {
     return;  // blanks, which the upstream counts; a stray datagram, which it names
   }
   std::lock_guard lock(seamMutex_);
-  seam_.push_back(SeamEvent{SeamEvent::Kind::received, h->magic, h->client, h->seq, 0, false, 0,
-                            Clock::now()});
+  seam_.push_back(
+      SeamEvent{SeamEvent::Kind::received, h->magic, h->client, h->seq, 0, false, 0, Clock::now()});
 }
 
 // ---- Taking in what happened
