@@ -49,6 +49,7 @@ void KernelFastPath::sessionOpened(relay::session& sess, bool restored) {
   flow.relayAddress = sess.localAddr.ip;
   flow.relayPort = listenPort_;
   flow.sessionLocal = sess.serverConn.localAddress();
+  sess.ownPort = flow.sessionLocal.port();  // the store keys its record by it
   flow.upstream = upstream_;
   int hops = hopLimit_.load(std::memory_order_relaxed);
   if (hops == 0) {

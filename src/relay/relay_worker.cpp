@@ -25,6 +25,9 @@ RelayWorker::RelayWorker(std::unique_ptr<platform::EventLoop> loop, platform::Ud
   });
   // New sessions into the store, a batch at a time, within SessionTable::kStoreDelay.
   loop_->addRoundEndHook([this] {
+    if (!sessions_.sessionsWaitToBeStored()) {
+      return;  // most rounds: no clock read for them
+    }
     if (const auto next = sessions_.storeNewSessions(platform::BootClock::now());
         next != platform::TimePoint::max()) {
       loop_->wakeBy(next);

@@ -45,6 +45,8 @@ struct session final : platform::Watcher {
   // the session opened), and serverConn's local port, which keys that record.
   platform::LocalAddress storedLocal;
   std::uint16_t storedPort = 0;
+  // serverConn's local port once asked of the kernel (0: not yet), so that it is asked once.
+  std::uint16_t ownPort = 0;
   // Where the kernel carries the session's datagrams too: its slot there (-1: nowhere).
   int kernelSlot = -1;
   bool kernelReplied = false;  // listed by the reader for the kernel this round

@@ -409,7 +409,8 @@ void SessionStore::remember(std::span<session* const> fresh) {
   // The ports are asked of the kernel before the lock, which the other workers wait on.
   std::vector<std::uint16_t> portOf(fresh.size());
   for (std::size_t i = 0; i < fresh.size(); ++i) {
-    portOf[i] = localPortOf(fresh[i]->serverConn.fd());
+    session& sess = *fresh[i];
+    portOf[i] = sess.ownPort != 0 ? sess.ownPort : localPortOf(sess.serverConn.fd());
   }
   std::lock_guard lock(mutex_);
   if (!queue_.valid()) {

@@ -66,6 +66,7 @@ class SessionTable {
   // called at the end of every loop round. The time it wants to be called again by,
   // if sessions wait (TimePoint::max() if none).
   platform::TimePoint storeNewSessions(platform::TimePoint now);
+  bool sessionsWaitToBeStored() const { return !toStore_.empty(); }
   // How long a new session may wait to be stored: while sessions open by the thousand,
   // a message carries hundreds of them instead of a few, and the store's lock and
   // system calls cost a session next to nothing. A restart within that time opens the

@@ -471,41 +471,21 @@ TEST_F(FastPathTest, PortUnreachableUpstreamDoesNotEndACarriedSession) {
 // The service manager's store, played by the test, across a kill -9.
 class FastPathRestartTest : public FastPathTest {
  protected:
-  ~FastPathRestartTest() override {
-    for (int fd : held_) {
-      ::close(fd);
-    }
-    ::unsetenv("NOTIFY_SOCKET");
-  }
-  int hold(int fd) {
-    EXPECT_GE(fd, 0);
-    held_.push_back(fd);
-    return fd;
-  }
-  // The socket unit's: port 1000 on every address, kept by the manager across runs.
-  int listeningSocket() {
-    InNamespace inside(net_.relay());
-    const int fd = hold(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    const platform::SocketAddress any = ipv6("::", 1000);
-    EXPECT_EQ(::bind(fd, any.data(), any.size()), 0);
-    return fd;
-  }
+  ~FastPathRestartTest() override { ::unsetenv("NOTIFY_SOCKET"); }
   std::unique_ptr<RelayProcess> startWith(const std::vector<RelayProcess::Passed>& passed) {
     auto relay = std::make_unique<RelayProcess>(net_.relay(), kFastMetricsBinary, "", "", passed);
     waitForMetrics();
     return relay;
   }
 
-  std::vector<int> held_;
+  HeldSockets held_{net_.relay()};
 };
 
 TEST_F(FastPathRestartTest, AKilledRelaysSessionGoesOnInTheKernelOfTheNextOne) {
   FakeManager manager;
   manager.start();
   net_.setRelayHosts({hostsLine(false)});
-  const int listening = listeningSocket();
+  const int listening = held_.listening();
   std::unique_ptr<RelayProcess> first = startWith({{listening, "relay"}});
   Peer server = upstream();
   Peer c = client4();
@@ -519,7 +499,7 @@ TEST_F(FastPathRestartTest, AKilledRelaysSessionGoesOnInTheKernelOfTheNextOne) {
   server.sendTo(session, "while down");
   std::vector<RelayProcess::Passed> passed = {{listening, "relay"}};
   for (const auto& p : manager.passed()) {
-    passed.push_back({hold(p.fd), p.name});
+    passed.push_back({held_.hold(p.fd), p.name});
   }
   relay_ = startWith(passed);
   const Datagram waited = mustReceive(c, 3000ms);

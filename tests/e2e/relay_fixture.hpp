@@ -1,6 +1,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -43,6 +46,47 @@ inline const platform::SocketAddress kRelay6 = ipv6("fd77:1::1", 1000);
 
 // A fresh topology per test, the relay started on demand in its namespace, and
 // helpers for clients and the upstream server.
+// Sockets that a test holds as the service manager holds them for the relay, made in
+// the relay's namespace; closed with the object.
+class HeldSockets {
+ public:
+  explicit HeldSockets(const std::string& ns) : ns_(ns) {}
+  ~HeldSockets() {
+    for (int fd : held_) {
+      ::close(fd);
+    }
+  }
+  HeldSockets(const HeldSockets&) = delete;
+  HeldSockets& operator=(const HeldSockets&) = delete;
+
+  int hold(int fd) {
+    EXPECT_GE(fd, 0);
+    held_.push_back(fd);
+    return fd;
+  }
+  // The socket unit's: port 1000 on every address.
+  int listening() {
+    InNamespace inside(ns_);
+    const int fd = hold(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    const platform::SocketAddress any = ipv6("::", 1000);
+    EXPECT_EQ(::bind(fd, any.data(), any.size()), 0);
+    return fd;
+  }
+  // A session's upstream socket, as an earlier run of the relay opened it.
+  int connected(const platform::SocketAddress& to) {
+    InNamespace inside(ns_);
+    const int fd = hold(::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(fd, to.data(), to.size()), 0);
+    return fd;
+  }
+
+ private:
+  std::string ns_;
+  std::vector<int> held_;
+};
+
 class RelayTest : public ::testing::Test {
  protected:
   void TearDown() override {

@@ -17,35 +17,6 @@ namespace {
 
 class RestoredTest : public RelayTest {
  protected:
-  ~RestoredTest() override {
-    for (int fd : held_) {
-      ::close(fd);
-    }
-  }
-
-  // A socket made in the relay's namespace, held by the test as the manager holds it.
-  int hold(int fd) {
-    EXPECT_GE(fd, 0);
-    held_.push_back(fd);
-    return fd;
-  }
-  // The socket unit's: port 1000 on every address.
-  int listeningSocket() {
-    InNamespace inside(net_.relay());
-    const int fd = hold(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    const platform::SocketAddress any = ipv6("::", 1000);
-    EXPECT_EQ(::bind(fd, any.data(), any.size()), 0);
-    return fd;
-  }
-  // A session's upstream socket, as an earlier run of the relay opened it.
-  int connectedSocket(const platform::SocketAddress& to) {
-    InNamespace inside(net_.relay());
-    const int fd = hold(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::connect(fd, to.data(), to.size()), 0);
-    return fd;
-  }
   static std::uint16_t localPort(int fd) {
     platform::SocketAddress a;
     socklen_t len = platform::SocketAddress::capacity();
@@ -83,7 +54,7 @@ class RestoredTest : public RelayTest {
   }
 
   const platform::SocketAddress upstreamAt_ = ipv4("10.77.2.2", 1000);
-  std::vector<int> held_;
+  HeldSockets held_{net_.relay()};
 };
 
 TEST_F(RestoredTest, WhateverTheStoreHandsBackTheRelayStartsAndKeepsWhatItCan) {
@@ -91,22 +62,22 @@ TEST_F(RestoredTest, WhateverTheStoreHandsBackTheRelayStartsAndKeepsWhatItCan) {
   Peer up = upstream();
   Peer a = client4();
   Peer b = client4();
-  const int aFirst = connectedSocket(upstreamAt_);
-  const int aSecond = connectedSocket(upstreamAt_);
-  const int bOnly = connectedSocket(upstreamAt_);
+  const int aFirst = held_.connected(upstreamAt_);
+  const int aSecond = held_.connected(upstreamAt_);
+  const int bOnly = held_.connected(upstreamAt_);
   int tcp = -1;
   {
     InNamespace inside(net_.relay());
-    tcp = hold(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    tcp = held_.hold(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
   startWith({
-      {listeningSocket(), "relay"},
+      {held_.listening(), "relay"},
       {aFirst, nameOf(a)},
       {aSecond, nameOf(a)},  // a removal that never reached the manager
       {bOnly, nameOf(b)},
-      {connectedSocket(upstreamAt_), "stored"},                      // the manager's default name
+      {held_.connected(upstreamAt_), "stored"},                      // the manager's default name
       {tcp, "relay"},                                                // another kind of socket
-      {connectedSocket(ipv4("10.77.2.2", 999)), nameOf(client4())},  // another upstream's
+      {held_.connected(ipv4("10.77.2.2", 999)), nameOf(client4())},  // another upstream's
   });
   // Relaying resumes for the sessions kept, both ways, and new clients get theirs.
   auto replyTo = [&](int sessionFd, const std::string& payload) {
@@ -147,10 +118,10 @@ TEST_F(RestoredTest, OverAThousandSessionsTakenUpAtStartAreAllAnswered) {
   Peer up = upstream();
   std::vector<Peer> clients;
   std::vector<int> sessions;
-  std::vector<RelayProcess::Passed> passed = {{listeningSocket(), "relay"}};
+  std::vector<RelayProcess::Passed> passed = {{held_.listening(), "relay"}};
   for (int i = 0; i < kSessions; ++i) {
     clients.push_back(client4());
-    sessions.push_back(connectedSocket(upstreamAt_));
+    sessions.push_back(held_.connected(upstreamAt_));
     passed.push_back({sessions.back(), nameOf(clients.back())});
   }
   startWith(passed);
@@ -186,7 +157,7 @@ TEST_F(RestoredTest, ThousandsOfSessionsInTheQueueAndTableAreTakenUpAndOddOnesCl
   };
   for (int i = 0; i < kSessions; ++i) {
     clients.push_back(client4());
-    sessions.push_back(connectedSocket(upstreamAt_));
+    sessions.push_back(held_.connected(upstreamAt_));
     const relay::SessionStore::Owner owner{ipv6("::ffff:10.77.1.2", clients.back().port()), {}};
     relay::SessionStore::writeRecord(table.data(), localPort(sessions.back()), &owner);
     queueFd(sessions.back());
@@ -194,25 +165,25 @@ TEST_F(RestoredTest, ThousandsOfSessionsInTheQueueAndTableAreTakenUpAndOddOnesCl
   }
   // What else a queue may hold: a session that ended (no record), one torn by a kill,
   // one of another upstream, a socket of another kind.
-  const int ended = connectedSocket(upstreamAt_);
-  const int torn = connectedSocket(upstreamAt_);
+  const int ended = held_.connected(upstreamAt_);
+  const int torn = held_.connected(upstreamAt_);
   const relay::SessionStore::Owner someone{ipv4("10.77.1.2", 9), {}};
   relay::SessionStore::writeRecord(table.data(), localPort(torn), &someone);
   static_cast<unsigned char*>(table.data())[localPort(torn) * 64 + 30] ^= 1;
-  const int elsewhere = connectedSocket(ipv4("10.77.2.2", 999));
+  const int elsewhere = held_.connected(ipv4("10.77.2.2", 999));
   relay::SessionStore::writeRecord(table.data(), localPort(elsewhere), &someone);
   int tcp = -1;
   {
     InNamespace inside(net_.relay());
-    tcp = hold(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    tcp = held_.hold(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
   for (int fd : {ended, torn, elsewhere, tcp}) {
     queueFd(fd);
   }
   flush();
-  startWith({{listeningSocket(), "relay"},
-             {hold(::dup(queue.receiver())), "sessions-a"},
-             {hold(::dup(table.fd())), "session-table"}});
+  startWith({{held_.listening(), "relay"},
+             {held_.hold(::dup(queue.receiver())), "sessions-a"},
+             {held_.hold(::dup(table.fd())), "session-table"}});
   EXPECT_EQ(answeredOf(up, sessions, clients), kSessions);
   // A client's datagram leaves through its restored socket.
   clients[7].sendTo(kRelay4, "from 7");
