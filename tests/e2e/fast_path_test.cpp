@@ -47,6 +47,8 @@ struct Counts {
   std::uint64_t endedByUpstreamSilence = 0;
   std::uint64_t endedByReceiveFailure = 0;
   std::uint64_t restored = 0;
+  std::uint64_t sessionsOpen = 0;
+  std::uint64_t sessionsOpened = 0;
 };
 
 // Context switches of every thread of a process: how often it was woken.
@@ -126,6 +128,10 @@ class FastPathTest : public RelayTest {
         c.endedByReceiveFailure = value;
       } else if (sample == "udp_relay_sessions_restored_total") {
         c.restored = value;
+      } else if (sample == "udp_relay_sessions_open") {
+        c.sessionsOpen = value;
+      } else if (sample == "udp_relay_sessions_opened_total") {
+        c.sessionsOpened = value;
       }
     }
     EXPECT_TRUE(c.kernelShown) << "the relay runs without the kernel's fast path:\n" << page;
@@ -207,6 +213,74 @@ TEST_P(FastPathCarriedTest, EchoesPassInTheKernelWithoutWakingTheRelay) {
 INSTANTIATE_TEST_SUITE_P(FastPath, FastPathCarriedTest,
                          ::testing::Values(Family{"IPv4", false}, Family{"IPv6", true}),
                          [](const auto& tested) { return std::string(tested.param.name); });
+
+// --- Thousands of sessions in the kernel at once ---
+
+// Each client sends one datagram and waits for its echo, in bursts that the sockets'
+// buffers hold; how many came back intact, to their own client, from the relay.
+int echoRound(const std::vector<Peer>& clients, int round) {
+  constexpr std::size_t kBurst = 500;
+  int answered = 0;
+  for (std::size_t first = 0; first < clients.size(); first += kBurst) {
+    const std::size_t last = std::min(first + kBurst, clients.size());
+    for (std::size_t i = first; i < last; ++i) {
+      clients[i].sendTo(kRelay4, numbered("client " + std::to_string(i), round));
+    }
+    for (std::size_t i = first; i < last; ++i) {
+      const auto d = clients[i].receive(3000ms);
+      answered += d && d->payload == numbered("client " + std::to_string(i), round) &&
+                          d->from.text() == kRelay4.text()
+                      ? 1
+                      : 0;
+    }
+  }
+  return answered;
+}
+
+TEST_F(FastPathTest, ThousandsOfSessionsPassInTheKernelAtOnceAndLeaveItWhenTheyEnd) {
+  startFastRelay();
+  Peer server = upstream();
+  EchoServer echo(server);
+  constexpr int kClients = 3000;
+  constexpr int kRounds = 4;
+  std::vector<Peer> clients;
+  clients.reserve(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(client4());
+  }
+  // The first round opens the sessions on the socket path, and the replies pass in the
+  // kernel from the first. A client's second datagram goes up too, marked: the first came
+  // before the kernel knew of the session, so only the second can say that nothing of
+  // the client's waits in the listening socket any more; from the third on they pass in
+  // the kernel.
+  for (int r = 0; r < kRounds; ++r) {
+    EXPECT_EQ(echoRound(clients, r), kClients) << "round " << r;
+  }
+  const Counts carried = counts();
+  EXPECT_EQ(carried.sessionsOpened, static_cast<std::uint64_t>(kClients));
+  EXPECT_EQ(carried.toUpstream, static_cast<std::uint64_t>(kRounds * kClients));
+  EXPECT_EQ(carried.toClient, static_cast<std::uint64_t>(kRounds * kClients));
+  EXPECT_EQ(carried.kernelToUpstream, static_cast<std::uint64_t>((kRounds - 2) * kClients));
+  EXPECT_EQ(carried.kernelToClient, static_cast<std::uint64_t>(kRounds * kClients));
+
+  // Every session ends by silence (2 s, swept each second), its entries with it: each
+  // client's next datagram opens a session afresh on the socket path, and its echo
+  // comes back through the new session's port. An entry left behind would carry the
+  // datagram from the old port, whose socket is closed, and the echo would be lost.
+  Counts ended = counts();
+  for (int i = 0; i < 100 && ended.sessionsOpen != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ended = counts();
+  }
+  ASSERT_EQ(ended.sessionsOpen, 0U);
+  EXPECT_EQ(ended.endedByClientSilence + ended.endedByUpstreamSilence,
+            static_cast<std::uint64_t>(kClients));
+  EXPECT_EQ(echoRound(clients, kRounds), kClients);
+  const Counts reopened = counts();
+  EXPECT_EQ(reopened.sessionsOpened, static_cast<std::uint64_t>(2 * kClients));
+  EXPECT_EQ(reopened.kernelToUpstream, carried.kernelToUpstream);
+  EXPECT_EQ(reopened.kernelToClient, carried.kernelToClient + kClients);
+}
 
 // --- Sessions end by either side's silence while the kernel carries the other ---
 
