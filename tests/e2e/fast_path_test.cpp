@@ -596,5 +596,49 @@ TEST_F(FastPathRestartTest, AKilledRelaysSessionGoesOnInTheKernelOfTheNextOne) {
   EXPECT_GT(n.kernelToClient, 0U) << "the new relay's kernel did not take the replies";
 }
 
+TEST_F(FastPathRestartTest, ThousandsOfAKilledRelaysSessionsGoOnInTheKernelOfTheNextOne) {
+  FakeManager manager;
+  manager.start();
+  net_.setRelayHosts({hostsLine(false)});
+  const int listening = held_.listening();
+  std::unique_ptr<RelayProcess> first = startWith({{listening, "relay"}});
+  Peer server = upstream();
+  EchoServer echo(server);
+  constexpr int kClients = 2000;
+  std::vector<Peer> clients;
+  clients.reserve(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(client4());
+  }
+  for (int r = 0; r < 3; ++r) {
+    ASSERT_EQ(echoRound(clients, r), kClients) << "round " << r;
+  }
+  EXPECT_EQ(counts().kernelToUpstream, static_cast<std::uint64_t>(kClients));
+  std::this_thread::sleep_for(300ms);  // the last sessions reach the store
+  ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+  ASSERT_TRUE(first->waitForExit(2s));
+  EXPECT_EQ(first->log(), "");
+  std::vector<RelayProcess::Passed> passed = {{listening, "relay"}};
+  for (const auto& p : manager.passed()) {
+    passed.push_back({held_.hold(p.fd), p.name});
+  }
+  relay_ = startWith(passed);
+
+  // Every client goes on in the session it had, none opened afresh. Its first datagram
+  // goes up, marked; the restored replies wait for a sweep to see their socket empty.
+  EXPECT_EQ(echoRound(clients, 3), kClients);
+  std::this_thread::sleep_for(1500ms);  // a sweep, within the sessions' 2 s
+  constexpr int kCarriedRounds = 3;
+  for (int r = 4; r < 4 + kCarriedRounds; ++r) {
+    EXPECT_EQ(echoRound(clients, r), kClients) << "round " << r;
+  }
+  const Counts n = counts();
+  EXPECT_EQ(n.restored, static_cast<std::uint64_t>(kClients));
+  EXPECT_EQ(n.sessionsOpened, static_cast<std::uint64_t>(kClients)) << "sessions opened afresh";
+  EXPECT_EQ(n.kernelToUpstream, static_cast<std::uint64_t>(kCarriedRounds * kClients));
+  EXPECT_GE(n.kernelToClient, static_cast<std::uint64_t>(kCarriedRounds * kClients));
+  EXPECT_LE(n.kernelToClient, static_cast<std::uint64_t>((kCarriedRounds + 1) * kClients));
+}
+
 }  // namespace
 }  // namespace e2e
