@@ -39,7 +39,10 @@ class KernelFastPath final : public relay::KernelPath {
   const platform::SocketAddress upstream_;
   const std::uint16_t listenPort_;
   // Each slot's addresses as the kernel has them: where its client sends to and its
-  // socket's own; a slot is one session's, touched by that session's worker alone.
+  // socket's own; a slot is one session's, touched by that session's worker alone. A
+  // port that one worker's session gave up and another's took is handed over by the
+  // kernel: the first worker is done with the slot before its socket's close, the next
+  // begins after its socket's connect, and the kernel's port table orders the two.
   struct SlotAddresses {
     in6_addr relay{};
     in6_addr local{};  // IPv4-mapped for IPv4; the port is the slot
