@@ -4,6 +4,7 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -167,6 +168,14 @@ struct FastPath::Loaded {
       }
       const auto flags = static_cast<unsigned>(request.ifr_flags);
       if ((flags & IFF_UP) == 0 || (flags & IFF_LOOPBACK) != 0) {
+        continue;
+      }
+      // The program reads an Ethernet header first. A device without one (a tunnel:
+      // WireGuard, tun, GRE, IPIP) hands it the IP header at once; its datagrams go up
+      // the socket path. (Sending out through one is fine: a redirect to a device
+      // without a link header drops the Ethernet header.)
+      if (::ioctl(probe, SIOCGIFHWADDR, &request) != 0 ||
+          request.ifr_hwaddr.sa_family != ARPHRD_ETHER) {
         continue;
       }
       const int link =

@@ -5,7 +5,9 @@
 // the relay's sockets, whole.
 #include "fastpath/fast_path.hpp"
 
+#include <bpf/bpf.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -446,6 +448,45 @@ TEST(FastPathStart, StartsWithOnlyCapBpfAndCapNetAdmin) {
       " --ambient-caps=-all,+bpf,+net_admin --bounding-set=-all,+bpf,+net_admin " +
       FAST_PATH_START_PROBE + " 2>&1");
   EXPECT_EQ(out, "started\n");
+}
+
+// The programs attached to the ingress of the relay namespace's interface name.
+int ingressProgramsOn(const testsupport::Topology& net, const std::string& name) {
+  InNamespace inside(net.relay());
+  const unsigned index = ::if_nametoindex(name.c_str());
+  if (index == 0) {
+    ADD_FAILURE() << "no interface " << name;
+    return -1;
+  }
+  std::uint32_t ids[4] = {};
+  std::uint32_t count = 4;
+  if (bpf_prog_query(static_cast<int>(index), static_cast<bpf_attach_type>(46), 0, nullptr, ids,
+                     &count) != 0) {  // BPF_TCX_INGRESS
+    return -1;
+  }
+  return static_cast<int>(count);
+}
+
+// The program reads an Ethernet header: a device without one (a tunnel) is left to the
+// socket path, up or not.
+TEST(FastPathStart, AttachesToEthernetDevicesOnly) {
+  testsupport::Topology net;
+  ASSERT_EQ(net.exec(net.relay(), "ip tuntap add mode tun name tn0"), 0);
+  ASSERT_EQ(net.exec(net.relay(), "ip link set tn0 up"), 0);
+  net.exec(net.relay(), "sysctl -qw net.ipv4.conf.lo.forwarding=1 net.ipv6.conf.lo.forwarding=1");
+  std::unique_ptr<FastPath> fp;
+  std::string why;
+  {
+    InNamespace inside(net.relay());
+    fp = FastPath::start(&why);
+  }
+  if (!fp) {
+    GTEST_SKIP() << "the fast path did not start: " << why;
+  }
+  EXPECT_EQ(ingressProgramsOn(net, "vr1"), 1);
+  EXPECT_EQ(ingressProgramsOn(net, "vr2"), 1);
+  EXPECT_EQ(ingressProgramsOn(net, "tn0"), 0);
+  EXPECT_EQ(ingressProgramsOn(net, "lo"), 0);
 }
 
 // --- A session's two directions: waiting, then carried, byte for byte ---
