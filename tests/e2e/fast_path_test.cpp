@@ -552,30 +552,43 @@ class FastPathRestartTest : public FastPathTest {
     return relay;
   }
 
+  // The first relay, its listening socket held as the manager holds it across runs.
+  std::unique_ptr<RelayProcess> startFirst() {
+    manager_.start();
+    net_.setRelayHosts({hostsLine(false)});
+    listening_ = held_.listening();
+    return startWith({{listening_, "relay"}});
+  }
+  // kill -9, after the last new sessions have reached the store; nothing said on the way.
+  static void killHard(std::unique_ptr<RelayProcess>& relay) {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(relay->pid(), SIGKILL), 0);
+    ASSERT_TRUE(relay->waitForExit(2s));
+    EXPECT_EQ(relay->log(), "");
+  }
+  // The next relay, handed what the store holds.
+  void restartFromStore() {
+    std::vector<RelayProcess::Passed> passed = {{listening_, "relay"}};
+    for (const auto& p : manager_.passed()) {
+      passed.push_back({held_.hold(p.fd), p.name});
+    }
+    relay_ = startWith(passed);
+  }
+
   HeldSockets held_{net_.relay()};
+  FakeManager manager_;
+  int listening_ = -1;
 };
 
 TEST_F(FastPathRestartTest, AKilledRelaysSessionGoesOnInTheKernelOfTheNextOne) {
-  FakeManager manager;
-  manager.start();
-  net_.setRelayHosts({hostsLine(false)});
-  const int listening = held_.listening();
-  std::unique_ptr<RelayProcess> first = startWith({{listening, "relay"}});
+  std::unique_ptr<RelayProcess> first = startFirst();
   Peer server = upstream();
   Peer c = client4();
   const platform::SocketAddress session = openCarriedSession(c, server);
-  // The session's socket reaches the store soon after the session opens.
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
-  ASSERT_TRUE(first->waitForExit(2s));
-  EXPECT_EQ(first->log(), "");
+  ASSERT_NO_FATAL_FAILURE(killHard(first));
   // A reply meanwhile waits in the session's socket, which the store holds.
   server.sendTo(session, "while down");
-  std::vector<RelayProcess::Passed> passed = {{listening, "relay"}};
-  for (const auto& p : manager.passed()) {
-    passed.push_back({held_.hold(p.fd), p.name});
-  }
-  relay_ = startWith(passed);
+  restartFromStore();
   const Datagram waited = mustReceive(c, 3000ms);
   EXPECT_EQ(waited.payload, "while down");
   // Echoes for longer than a sweep: the restored replies' direction moves into the
@@ -597,11 +610,7 @@ TEST_F(FastPathRestartTest, AKilledRelaysSessionGoesOnInTheKernelOfTheNextOne) {
 }
 
 TEST_F(FastPathRestartTest, ThousandsOfAKilledRelaysSessionsGoOnInTheKernelOfTheNextOne) {
-  FakeManager manager;
-  manager.start();
-  net_.setRelayHosts({hostsLine(false)});
-  const int listening = held_.listening();
-  std::unique_ptr<RelayProcess> first = startWith({{listening, "relay"}});
+  std::unique_ptr<RelayProcess> first = startFirst();
   Peer server = upstream();
   EchoServer echo(server);
   constexpr int kClients = 2000;
@@ -614,15 +623,8 @@ TEST_F(FastPathRestartTest, ThousandsOfAKilledRelaysSessionsGoOnInTheKernelOfThe
     ASSERT_EQ(echoRound(clients, r), kClients) << "round " << r;
   }
   EXPECT_EQ(counts().kernelToUpstream, static_cast<std::uint64_t>(kClients));
-  std::this_thread::sleep_for(300ms);  // the last sessions reach the store
-  ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
-  ASSERT_TRUE(first->waitForExit(2s));
-  EXPECT_EQ(first->log(), "");
-  std::vector<RelayProcess::Passed> passed = {{listening, "relay"}};
-  for (const auto& p : manager.passed()) {
-    passed.push_back({held_.hold(p.fd), p.name});
-  }
-  relay_ = startWith(passed);
+  ASSERT_NO_FATAL_FAILURE(killHard(first));
+  restartFromStore();
 
   // Every client goes on in the session it had, none opened afresh. Its first datagram
   // goes up, marked; the restored replies wait for a sweep to see their socket empty.
