@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,11 +21,17 @@
 namespace testsupport {
 
 // A stand-in for the service manager's side of NOTIFY_SOCKET that keeps what it is
-// given as systemd does: descriptors stored by name, removed by name, barriers
-// answered. Sets NOTIFY_SOCKET for the process; start() answers on a thread.
+// given as systemd does: descriptors stored by name, at most storeMax of them (a
+// descriptor beyond, or one it holds already, is closed and not kept, with nothing
+// said), removed by every name's descriptors at once, barriers answered. Sets
+// NOTIFY_SOCKET for the process (again with announce(): the relay's manager takes it
+// out of the environment); start() answers on a thread.
 class FakeManager {
  public:
-  FakeManager() {
+  // The unit's FileDescriptorStoreMax= as shipped.
+  static constexpr std::size_t kShippedStoreMax = 8;
+
+  explicit FakeManager(std::size_t storeMax = kShippedStoreMax) : storeMax_(storeMax) {
     path_ = "/tmp/udp-relay-notify-" + std::to_string(::getpid()) + "-" + std::to_string(count_++);
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -32,8 +39,9 @@ class FakeManager {
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
     ::unlink(path_.c_str());
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+    announce();
   }
+  void announce() const { ::setenv("NOTIFY_SOCKET", path_.c_str(), 1); }
   ~FakeManager() {
     stop();
     for (auto& [name, fd] : stored_) {
@@ -65,6 +73,14 @@ class FakeManager {
     std::vector<platform::ServiceManager::Passed> out;
     for (auto& [name, fd] : stored_) {
       out.push_back({::fcntl(fd, F_DUPFD_CLOEXEC, 3), name});
+    }
+    return out;
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& [name, fd] : stored_) {
+      out.push_back(name);
     }
     return out;
   }
@@ -104,7 +120,11 @@ class FakeManager {
     const std::string name = at == std::string::npos ? "" : text.substr(at + 7);
     std::lock_guard lock(mutex_);
     if (text.starts_with("FDSTORE=1") && fds.size() == 1) {
-      stored_.emplace_back(name, fds[0]);
+      if (stored_.size() < storeMax_ && !holdsLocked(fds[0])) {
+        stored_.emplace_back(name, fds[0]);
+      } else {
+        ::close(fds[0]);
+      }
       return;
     }
     if (text.starts_with("FDSTOREREMOVE=1")) {
@@ -123,7 +143,22 @@ class FakeManager {
     }
   }
 
+  bool holdsLocked(int fd) const {
+    struct stat a {};
+    struct stat b {};
+    if (::fstat(fd, &a) != 0) {
+      return false;
+    }
+    for (const auto& [name, held] : stored_) {
+      if (::fstat(held, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   static inline int count_ = 0;  // several in one test process
+  std::size_t storeMax_;
   std::string path_;
   int fd_ = -1;
   std::atomic<bool> running_{false};

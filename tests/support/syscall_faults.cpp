@@ -23,6 +23,7 @@ int __real_epoll_ctl(int epfd, int op, int fd, epoll_event* event);
 int __real_recvmmsg(int fd, mmsghdr* vec, unsigned vlen, int flags, timespec* timeout);
 int __real_sendmmsg(int fd, mmsghdr* vec, unsigned vlen, int flags);
 ssize_t __real_sendmsg(int fd, const msghdr* msg, int flags);
+ssize_t __real_recvmsg(int fd, msghdr* msg, int flags);
 int __real_io_uring_submit(io_uring* ring);
 int __real_io_uring_submit_and_wait(io_uring* ring, unsigned waitFor);
 }
@@ -50,7 +51,7 @@ std::shared_ptr<const Observer> observer;                // guarded by faultsMut
 std::shared_ptr<const ReceiveObserver> receiveObserver;  // guarded by faultsMutex
 
 // The errno that this call is to fail with, or 0.
-int failureFor(Call call, int fd, std::span<const std::byte> datagram = {}) {
+int failureFor(Call call, int fd, std::span<const std::byte> datagram = {}, int flags = 0) {
   std::shared_ptr<const Chooser> choose;
   {
     std::lock_guard lock(faultsMutex);
@@ -67,7 +68,7 @@ int failureFor(Call call, int fd, std::span<const std::byte> datagram = {}) {
     choose = chooser;
   }
   // Outside the lock: a chooser may take its own.
-  return choose ? (*choose)(CallSite{call, fd, datagram}) : 0;
+  return choose ? (*choose)(CallSite{call, fd, datagram, flags}) : 0;
 }
 
 std::shared_ptr<const Observer> currentObserver() {
@@ -322,6 +323,14 @@ ssize_t __wrap_sendmsg(int fd, const msghdr* msg, int flags) {
   one.msg_hdr = *msg;
   testsupport::observeReal(Call::sendmsg, fd, &one, n < 0 ? -1 : 1, errno);
   return n;
+}
+
+ssize_t __wrap_recvmsg(int fd, msghdr* msg, int flags) {
+  if (const int e = testsupport::failureFor(Call::recvmsg, fd, {}, flags)) {
+    errno = e;
+    return -1;
+  }
+  return __real_recvmsg(fd, msg, flags);
 }
 
 int __wrap_io_uring_submit(io_uring* ring) {

@@ -13,7 +13,9 @@ namespace testsupport {
 // ioUringSend: a send queued on an io_uring, turned into a no-op that completes with the
 // error (IORING_NOP_INJECT_RESULT) just before the ring is submitted, so that it fails
 // as a send that did not leave, in the kernel's own way.
-enum class Call { epollCtlAdd, recvmmsg, sendmmsg, sendmsg, ioUringSend };
+// recvmsg: the session store's takes out of a descriptor queue (peeks included: see
+// CallSite::flags).
+enum class Call { epollCtlAdd, recvmmsg, sendmmsg, sendmsg, ioUringSend, recvmsg };
 
 // The next `times` calls of call on fd (any fd but exceptFd when fd is -1) fail with
 // errnum; then the calls are real again.
@@ -28,6 +30,7 @@ struct CallSite {
   // A send's first datagram (an io_uring send's only one), as handed to the system;
   // empty for the other calls.
   std::span<const std::byte> datagram;
+  int flags = 0;  // a receive's flags (MSG_PEEK)
 };
 // Asked about every wrapped call that no injectFailure() entry claims, on the thread
 // that makes it: the errno to fail it with, or 0 for the real call. For a test that

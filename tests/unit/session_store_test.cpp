@@ -209,6 +209,7 @@ TEST(SessionStoreTest, RestartsKeepExactlyTheSessionsThatLiveThroughCompactions)
   }
   // The next run takes up exactly those, with their owners, from whatever is stored.
   for (int run = 0; run < 2; ++run) {
+    fake.announce();  // the last run's manager took it out of the environment
     platform::ServiceManager manager;
     SessionStore store(manager, 10000);
     auto passed = fake.passed();

@@ -1441,6 +1441,8 @@ int Simulation::chooseFailure(const testsupport::CallSite& site) {
         return 0;
       }
       break;
+    case Call::recvmsg:
+      return 0;  // the store's, which the simulation has none of
     case Call::sendmmsg:
     case Call::sendmsg:
     case Call::ioUringSend: {
