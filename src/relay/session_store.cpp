@@ -26,7 +26,7 @@ struct SessionStore::Record {
   std::uint16_t port;  // the record's own port again
   unsigned char localIp[16];
   std::uint32_t interface;
-  std::uint32_t unused;
+  std::uint32_t opened;  // the store's count of sessions opened, at this one's opening
 };
 static_assert(sizeof(SessionStore::Record) == 64);
 static_assert(SessionStore::kTableSize == 65536 * sizeof(SessionStore::Record));
@@ -39,7 +39,7 @@ constexpr char kPrefix = 's';
 using platform::appendHex;
 using platform::readHex;
 
-constexpr std::string_view kQueueNames[] = {"sessions-a", "sessions-b", "sessions-c"};
+constexpr std::string_view kQueuePrefix = "sessions-";
 // NOTE: FileDescriptorStoreMax= of the unit (packaging/udp-relay.service.in) says the
 // same: the table, two queues (the old and this run's, for a moment), a spare.
 constexpr std::size_t kStoreSlots = 8;
@@ -70,15 +70,14 @@ void sayNotSent(const std::string& what, const char* syscall, int errnum) {
   sayError(what + ": " + platform::systemError(syscall, errnum).text());
 }
 
-std::size_t inFlightLimit() {
-  // NOTE: the kernel refuses to send descriptors (ETOOMANYREFS) once the user has more
-  // in flight than its RLIMIT_NOFILE (too_many_unix_fds), unless privileged.
+// NOTE: the kernel refuses to send descriptors (ETOOMANYREFS) once the user has more
+// in flight than its RLIMIT_NOFILE (too_many_unix_fds), unless privileged.
+std::size_t openFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return 1 << 20;
   }
-  const auto cur = static_cast<std::size_t>(limit.rlim_cur);
-  return cur > kCompactionSlack ? cur - kCompactionSlack : 0;
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::uint16_t localPortOf(int fd) {
@@ -99,15 +98,22 @@ SessionStore::SessionStore(const platform::ServiceManager& manager, std::size_t 
 SessionStore::~SessionStore() = default;
 
 bool SessionStore::isQueueName(std::string_view name) {
-  for (std::string_view q : kQueueNames) {
-    if (name == q) {
-      return true;
-    }
-  }
-  return false;
+  return name.size() > kQueuePrefix.size() && name.starts_with(kQueuePrefix) &&
+         name.find_first_not_of("abcdefghijklmnopqrstuvwxyz", kQueuePrefix.size()) ==
+             std::string_view::npos;
 }
 
-void SessionStore::writeRecord(void* table, std::uint16_t port, const Owner* owner) {
+std::string SessionStore::queueName(std::size_t index) {
+  std::string letters;
+  do {
+    letters.insert(letters.begin(), static_cast<char>('a' + index % 26));
+    index /= 26;
+  } while (index-- > 0);
+  return std::string(kQueuePrefix) + letters;
+}
+
+void SessionStore::writeRecord(void* table, std::uint16_t port, const Owner* owner,
+                               std::uint32_t opened) {
   auto* r = static_cast<Record*>(table) + port;
   std::atomic_ref<std::uint64_t> check(r->check);
   check.store(0, std::memory_order_release);
@@ -122,13 +128,15 @@ void SessionStore::writeRecord(void* table, std::uint16_t port, const Owner* own
   fresh.port = port;
   std::memcpy(fresh.localIp, &owner->local.ip, sizeof fresh.localIp);
   fresh.interface = owner->local.interface;
+  fresh.opened = opened;
   std::memcpy(reinterpret_cast<unsigned char*>(r) + sizeof r->check,
               reinterpret_cast<const unsigned char*>(&fresh) + sizeof fresh.check,
               sizeof fresh - sizeof fresh.check);
   check.store(checkOf(fresh), std::memory_order_release);
 }
 
-std::optional<SessionStore::Owner> SessionStore::readRecord(const void* table, std::uint16_t port) {
+std::optional<SessionStore::Owner> SessionStore::readRecord(const void* table, std::uint16_t port,
+                                                            std::uint32_t* opened) {
   Record r;
   std::memcpy(&r, static_cast<const Record*>(table) + port, sizeof r);
   if (r.check == 0 || r.check != checkOf(r) || r.port != port) {
@@ -145,27 +153,68 @@ std::optional<SessionStore::Owner> SessionStore::readRecord(const void* table, s
   std::memcpy(&owner.local.ip, r.localIp, sizeof r.localIp);
   owner.local.interface = r.interface;
   owner.local.known = r.known == 1;
+  if (opened != nullptr) {
+    *opened = r.opened;
+  }
   return owner;
 }
+
+// A queue that an earlier run stored, as restore() reads it.
+struct SessionStore::PassedQueue {
+  std::string name;
+  platform::DescriptorQueue queue;
+  // The local ports of each message's sockets that are connected to the upstream, in
+  // order (a port may be in several queues: copies of one socket).
+  std::vector<std::vector<std::uint16_t>> messages;
+  std::size_t dropped = 0;  // messages taken out of it, first first
+  bool readWhole = false;   // every message peeked
+  bool emptied = false;     // every message taken out
+  bool forgotten = false;   // taken out of the manager's store as a copy of others
+};
+
+// What restore() found of one port: nothing yet, a session, or no session (no whole
+// record, or the older of a client's two).
+struct SessionStore::Found {
+  enum class Kind : std::uint8_t { unseen, session, none };
+  std::vector<Kind> kind = std::vector<Kind>(std::size_t{65536}, Kind::unseen);
+  std::vector<std::uint8_t> sent = std::vector<std::uint8_t>(std::size_t{65536}, 0);
+  bool isSession(std::uint16_t port) const { return kind[port] == Kind::session; }
+};
 
 std::vector<SessionStore::Restored> SessionStore::restore(
     const std::vector<platform::ServiceManager::Passed>& own,
     const platform::SocketAddress& upstream, std::vector<std::string> oldNamed) {
   std::lock_guard lock(mutex_);
-  inFlightBudget_ = inFlightLimit();
+  openFileLimit_ = openFileLimit();
+  inFlightBudget_ = openFileLimit_ > kCompactionSlack ? openFileLimit_ - kCompactionSlack : 0;
   oldNamed_ = std::move(oldNamed);
-  int errnum = 0;
-  std::vector<platform::DescriptorQueue> passedQueues;
-  std::vector<std::string> passedQueueNames;
   bool tablePassed = false;
+  std::vector<PassedQueue> passed = takeOwnDescriptors(own, tablePassed);
+  // Read before anything changes in the store: a start that dies here leaves it as it
+  // found it.
+  std::vector<Restored> restored = findSessions(passed, upstream);
+  if (enabled() && openOwnQueueLocked(passed, tablePassed)) {
+    carryLocked(passed, restored);
+  }
+  for (const Restored& r : restored) {
+    // Not carried: its socket stays in a passed queue, which stays in the store; its
+    // record is cleared all the same when its session ends.
+    restored_.try_emplace(r.fd, RestoredSocket{localPortOf(r.fd), false});
+  }
+  found_.reset();
+  return restored;
+}
+
+std::vector<SessionStore::PassedQueue> SessionStore::takeOwnDescriptors(
+    const std::vector<platform::ServiceManager::Passed>& own, bool& tablePassed) {
+  std::vector<PassedQueue> passed;
   for (const auto& p : own) {
+    int errnum = 0;
     if (p.name == kTableName && !table_.valid()) {
       table_ = platform::SharedMemory::adopt(p.fd, kTableSize, errnum);
       tablePassed = table_.valid();
     } else if (isQueueName(p.name) && platform::DescriptorQueue::isReceiver(p.fd)) {
-      passedQueues.push_back(platform::DescriptorQueue::adoptReceiver(p.fd));
-      passedQueueNames.push_back(p.name);
-      continue;
+      passed.push_back({p.name, platform::DescriptorQueue::adoptReceiver(p.fd), {}});
     } else {
       ::close(p.fd);
       errnum = EINVAL;
@@ -174,122 +223,54 @@ std::vector<SessionStore::Restored> SessionStore::restore(
       sayError("descriptor \"" + p.name + "\": not the store's " +
                (p.name == kTableName ? "table" : "queue") + "; closed");
       manager_.forget(p.name);
-      errnum = 0;
     }
   }
+  return passed;
+}
 
-  // This run's queue, under a name that no passed one has, stored before anything is
-  // taken out of the passed ones.
-  bool confirmed = false;
-  if (enabled()) {
-    // The store may still hold an earlier version's sockets: room is made for this
-    // run's two descriptors first (those sessions wait in this process meanwhile).
-    const std::size_t held = own.size() + oldNamed_.size();
-    const std::size_t wanted = tablePassed ? 1 : 2;
-    for (;
-         held + wanted > kStoreSlots + oldNamedForgotten_ && oldNamedForgotten_ < oldNamed_.size();
-         ++oldNamedForgotten_) {
-      manager_.forget(oldNamed_[oldNamedForgotten_]);
-    }
-    if (!table_.valid()) {
-      table_ = platform::SharedMemory::create("udp-relay-sessions", kTableSize, errnum);
-      if (errnum != 0) {
-        sayNotSent("the table", "memfd_create", errnum);
-      } else if (errnum = manager_.store(table_.fd(), kTableName); errnum != 0) {
-        sayNotSent("the table", "sendmsg", errnum);
-      }
-    }
-    std::string_view name = kQueueNames[0];
-    for (std::string_view q : kQueueNames) {
-      bool taken = false;
-      for (const auto& n : passedQueueNames) {
-        taken = taken || n == q;
-      }
-      if (!taken) {
-        name = q;
-        break;
-      }
-    }
-    queue_ = platform::DescriptorQueue::create(errnum);
-    if (errnum != 0) {
-      sayNotSent("the queue", "socketpair", errnum);
-    } else if (errnum = manager_.store(queue_.receiver(), name); errnum != 0) {
-      sayNotSent("the queue", "sendmsg", errnum);
-    } else if (errnum = manager_.barrier(kBarrierWaitMs); errnum != 0) {
-      sayNotSent("the queue", "barrier", errnum);
-    } else {
-      confirmed = table_.valid();
-    }
-    if (!confirmed) {
-      queue_ = platform::DescriptorQueue();
-    }
-  }
-
+std::vector<SessionStore::Restored> SessionStore::findSessions(
+    std::vector<PassedQueue>& passed, const platform::SocketAddress& upstream) {
   // Every passed queue read without emptying it: the next start finds them whole if
   // this one dies. A socket is a session's when its port's record is whole and it is
-  // connected to the upstream; the first socket of a port is kept.
+  // connected to the upstream; the first copy of a port's socket is taken.
+  found_ = std::make_unique<Found>();
+  Found& found = *found_;
   std::vector<Restored> restored;
-  std::unordered_set<std::uint16_t> seen;
+  std::vector<std::uint32_t> openedOf;
   std::size_t notUdp = 0;
   std::size_t elsewhere = 0;
-  for (std::size_t qi = 0; qi < passedQueues.size(); ++qi) {
-    const platform::DescriptorQueue& old = passedQueues[qi];
+  for (PassedQueue& q : passed) {
     std::vector<std::vector<int>> messages;
-    if (errnum = old.peekAll(messages); errnum != 0) {
-      sayNotSent("queue \"" + passedQueueNames[qi] + "\"", "recvmsg", errnum);
+    if (const int errnum = q.queue.peekAll(messages); errnum != 0) {
+      sayNotSent("queue \"" + q.name + "\"", "recvmsg", errnum);
+    } else {
+      q.readWhole = true;
     }
-    std::vector<int> carry;
-    std::vector<std::uint16_t> carryPorts;
-    std::size_t carried = 0;  // messages of old whose sessions are in carry
-    auto moveCarry = [&](bool last) {
-      if (!confirmed || (!last && carry.size() < platform::DescriptorQueue::kMaxPerMessage)) {
-        return;
-      }
-      bool sent = true;
-      for (std::size_t from = 0; from < carry.size();
-           from += platform::DescriptorQueue::kMaxPerMessage) {
-        const std::size_t n =
-            std::min(carry.size() - from, platform::DescriptorQueue::kMaxPerMessage);
-        sent =
-            sendLocked(std::span(carry).subspan(from, n), std::span(carryPorts).subspan(from, n)) &&
-            sent;
-      }
-      // Out of the old queue only once in this one.
-      for (; sent && carried > 0; --carried) {
-        old.dropFirst();
-      }
-      carry.clear();
-      carryPorts.clear();
-    };
     for (const auto& message : messages) {
+      std::vector<std::uint16_t>& ports = q.messages.emplace_back();
       for (int fd : message) {
         const platform::UdpSocket::Inspected what = platform::UdpSocket::inspect(fd);
         const std::uint16_t port = what.local.port();
         std::optional<Owner> owner;
+        std::uint32_t opened = 0;
         if (!what.udp) {
           ++notUdp;
         } else if (what.remote.key() != upstream.key()) {
           elsewhere += what.remote.family() != AF_UNSPEC ? 1 : 0;
-        } else if (table_.valid() && seen.insert(port).second) {
-          owner = readRecord(table_.data(), port);
+        } else {
+          ports.push_back(port);
+          if (table_.valid() && found.kind[port] == Found::Kind::unseen) {
+            owner = readRecord(table_.data(), port, &opened);
+            found.kind[port] = owner ? Found::Kind::session : Found::Kind::none;
+          }
         }
         if (!owner) {
           ::close(fd);
           continue;
         }
         restored.push_back({*owner, fd});
-        carry.push_back(fd);
-        carryPorts.push_back(port);
-        if (confirmed) {
-          restored_.emplace(fd, port);
-        }
+        openedOf.push_back(opened);
       }
-      ++carried;
-      moveCarry(false);
-    }
-    moveCarry(true);
-    if (confirmed) {
-      manager_.forget(passedQueueNames[qi]);
     }
   }
   if (notUdp > 0) {
@@ -299,7 +280,234 @@ std::vector<SessionStore::Restored> SessionStore::restore(
     sayError(std::to_string(elsewhere) + " stored sockets were connected elsewhere than " +
              upstream.text() + "; closed");
   }
-  return restored;
+  return oneForEachClient(std::move(restored), openedOf);
+}
+
+std::vector<SessionStore::Restored> SessionStore::oneForEachClient(
+    std::vector<Restored> restored, const std::vector<std::uint32_t>& openedOf) {
+  // Two sessions of one client: a datagram that waited before the listening group was
+  // steered opened one where the kernel's own hash put it, and the client's later
+  // datagrams another. The one opened last is the one the client's datagrams reach.
+  // Records of an earlier version carry no order: the later in the queues is the later
+  // opened.
+  auto later = [](std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b) >= 0;
+  };
+  std::unordered_map<platform::AddressKey, std::size_t, platform::AddressKeyHash> chosen;
+  std::vector<bool> keep(restored.size(), true);
+  for (std::size_t i = 0; i < restored.size(); ++i) {
+    auto [it, first] = chosen.try_emplace(restored[i].owner.client.key(), i);
+    if (first) {
+      continue;
+    }
+    std::size_t older = it->second;
+    if (later(openedOf[i], openedOf[older])) {
+      it->second = i;
+    } else {
+      older = i;
+    }
+    keep[older] = false;
+    const std::uint16_t port = localPortOf(restored[older].fd);
+    sayError(restored[older].owner.client.text() + ": two stored sessions; the older (port " +
+             std::to_string(port) + ") is closed");
+    found_->kind[port] = Found::Kind::none;
+    if (table_.valid()) {
+      writeRecord(table_.data(), port, nullptr);
+    }
+    ::close(restored[older].fd);
+  }
+  std::vector<Restored> kept;
+  kept.reserve(restored.size());
+  bool any = false;
+  for (std::size_t i = 0; i < restored.size(); ++i) {
+    if (keep[i]) {
+      kept.push_back(restored[i]);
+      if (!any || later(openedOf[i], nextOpened_)) {
+        nextOpened_ = openedOf[i];
+      }
+      any = true;
+    }
+  }
+  ++nextOpened_;
+  return kept;
+}
+
+bool SessionStore::openOwnQueueLocked(std::vector<PassedQueue>& passed, bool tablePassed) {
+  // The store may still hold an earlier version's sockets: room is made for this run's
+  // descriptors first (those sessions wait in this process meanwhile), then queues
+  // whose every session is in another passed queue too.
+  std::size_t held = (tablePassed ? 1 : 0) + passed.size() + oldNamed_.size();
+  const std::size_t wanted = tablePassed ? 1 : 2;
+  for (; held + wanted > kStoreSlots && oldNamedForgotten_ < oldNamed_.size();
+       ++oldNamedForgotten_, --held) {
+    manager_.forget(oldNamed_[oldNamedForgotten_]);
+  }
+  for (PassedQueue& q : passed) {
+    if (held + wanted <= kStoreSlots) {
+      break;
+    }
+    if (q.readWhole && !holdsOnlyCopy(q, passed) && sharesNoName(q, passed)) {
+      manager_.forget(q.name);
+      q.forgotten = true;
+      --held;
+    }
+  }
+  if (held + wanted > kStoreSlots) {
+    sayError("the service manager's store is full (" + std::to_string(kStoreSlots) +
+             " descriptors): the sessions found stay where they are; sessions opened from now "
+             "on end with a restart");
+    return false;
+  }
+  int errnum = 0;
+  if (!table_.valid()) {
+    table_ = platform::SharedMemory::create("udp-relay-sessions", kTableSize, errnum);
+    if (errnum != 0) {
+      sayNotSent("the table", "memfd_create", errnum);
+    } else if (errnum = manager_.store(table_.fd(), kTableName); errnum != 0) {
+      sayNotSent("the table", "sendmsg", errnum);
+    }
+  }
+  // A name that no passed queue has: the removal of a passed queue by its name must
+  // never take this one with it.
+  std::string name;
+  for (std::size_t i = 0; name.empty(); ++i) {
+    name = queueName(i);
+    for (const PassedQueue& q : passed) {
+      if (q.name == name) {
+        name.clear();
+        break;
+      }
+    }
+  }
+  queue_ = platform::DescriptorQueue::create(errnum);
+  if (errnum != 0) {
+    sayNotSent("the queue", "socketpair", errnum);
+  } else if (errnum = manager_.store(queue_.receiver(), name); errnum != 0) {
+    sayNotSent("the queue", "sendmsg", errnum);
+  } else if (errnum = manager_.barrier(kBarrierWaitMs); errnum != 0) {
+    sayNotSent("the queue", "barrier", errnum);
+  }
+  if (errnum != 0 || !table_.valid()) {
+    queue_ = platform::DescriptorQueue();
+    return false;
+  }
+  return true;
+}
+
+bool SessionStore::holdsOnlyCopy(const PassedQueue& q, const std::vector<PassedQueue>& passed) {
+  for (const auto& ports : q.messages) {
+    for (std::uint16_t port : ports) {
+      if (!found_->isSession(port)) {
+        continue;
+      }
+      bool elsewhere = false;
+      for (const PassedQueue& other : passed) {
+        if (&other == &q || other.forgotten) {
+          continue;
+        }
+        for (const auto& otherPorts : other.messages) {
+          elsewhere = elsewhere ||
+                      std::find(otherPorts.begin(), otherPorts.end(), port) != otherPorts.end();
+        }
+      }
+      if (!elsewhere) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool SessionStore::sharesNoName(const PassedQueue& q, const std::vector<PassedQueue>& passed) {
+  for (const PassedQueue& other : passed) {
+    if (&other != &q && other.name == q.name) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void SessionStore::carryLocked(std::vector<PassedQueue>& passed,
+                               const std::vector<Restored>& restored) {
+  Found& found = *found_;
+  std::vector<int> fdOfPort(std::size_t{65536}, -1);
+  for (const Restored& r : restored) {
+    fdOfPort[localPortOf(r.fd)] = r.fd;
+  }
+  // Each passed queue's sessions, a message's worth at a time, into this run's queue;
+  // a passed queue's messages leave it only once every session of theirs is here, and
+  // the queue leaves the store only once all of them have.
+  bool failed = false;
+  std::vector<int> carry;
+  std::vector<std::uint16_t> carryPorts;
+  // Sends what is collected, a whole message at a time; whole: the rest too.
+  auto flush = [&](bool whole) {
+    std::size_t from = 0;
+    for (;
+         !failed && carry.size() - from >= (whole ? 1 : platform::DescriptorQueue::kMaxPerMessage);
+         from += std::min(carry.size() - from, platform::DescriptorQueue::kMaxPerMessage)) {
+      const std::size_t n =
+          std::min(carry.size() - from, platform::DescriptorQueue::kMaxPerMessage);
+      const auto ports = std::span(carryPorts).subspan(from, n);
+      if (!sendLocked(std::span(carry).subspan(from, n), ports)) {
+        failed = true;  // said; the rest stay where they are
+        break;
+      }
+      for (std::uint16_t port : ports) {
+        found.sent[port] = 1;
+        restored_[fdOfPort[port]] = RestoredSocket{port, true};
+      }
+    }
+    carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(from));
+    carryPorts.erase(carryPorts.begin(), carryPorts.begin() + static_cast<std::ptrdiff_t>(from));
+  };
+  auto dropCarried = [&](PassedQueue& q) {
+    for (; q.dropped < q.messages.size(); ++q.dropped) {
+      for (std::uint16_t port : q.messages[q.dropped]) {
+        if (found.isSession(port) && found.sent[port] == 0) {
+          return;
+        }
+      }
+      q.queue.dropFirst();
+    }
+  };
+  for (PassedQueue& q : passed) {
+    if (q.forgotten) {
+      continue;  // its sessions are in another passed queue
+    }
+    for (std::size_t m = 0; m < q.messages.size() && !failed; ++m) {
+      for (std::uint16_t port : q.messages[m]) {
+        if (found.isSession(port) && found.sent[port] == 0 &&
+            std::find(carryPorts.begin(), carryPorts.end(), port) == carryPorts.end()) {
+          carry.push_back(fdOfPort[port]);
+          carryPorts.push_back(port);
+        }
+      }
+      if (carry.size() >= platform::DescriptorQueue::kMaxPerMessage) {
+        flush(false);
+        dropCarried(q);
+      }
+    }
+    flush(true);
+    dropCarried(q);
+    q.emptied = q.readWhole && q.dropped == q.messages.size();
+  }
+  // A name leaves the store once every queue of that name is empty.
+  for (std::size_t i = 0; i < passed.size(); ++i) {
+    bool first = true;
+    bool allEmpty = true;
+    bool anyHeld = false;
+    for (std::size_t j = 0; j < passed.size(); ++j) {
+      if (passed[j].name == passed[i].name) {
+        first = first && j >= i;
+        allEmpty = allEmpty && (passed[j].emptied || passed[j].forgotten);
+        anyHeld = anyHeld || !passed[j].forgotten;
+      }
+    }
+    if (first && allEmpty && anyHeld) {
+      manager_.forget(passed[i].name);
+    }
+  }
 }
 
 void SessionStore::finishMigration() {
@@ -326,8 +534,11 @@ void SessionStore::finishMigration() {
   }).detach();
 }
 
-bool SessionStore::roomLocked(std::size_t more) const {
-  return messages_.size() + 2 < queue_.messageRoom() && queued_ + more <= inFlightBudget_;
+SessionStore::Bound SessionStore::boundLocked(std::size_t more) const {
+  if (messages_.size() + 2 >= queue_.messageRoom()) {
+    return Bound::messages;
+  }
+  return queued_ + more > inFlightBudget_ ? Bound::inFlight : Bound::none;
 }
 
 bool SessionStore::sendLocked(std::span<const int> fds, std::span<const std::uint16_t> ports) {
@@ -394,12 +605,27 @@ void SessionStore::clearLiveLocked(std::uint16_t port) {
   socketOfPort_[port] = -1;
 }
 
-void SessionStore::sayFullOnce() {
-  if (!fullSaid_) {
-    fullSaid_ = true;
-    sayError("the service manager's store is full (" + std::to_string(capacity_) +
-             " sockets): sessions opened from now on end with a restart");
+void SessionStore::sayFullOnce(Bound bound) {
+  if (fullSaid_) {
+    return;
   }
+  fullSaid_ = true;
+  std::string what;
+  switch (bound) {
+    case Bound::capacity:
+      what = "the store keeps at most " + std::to_string(capacity_) + " sessions";
+      break;
+    case Bound::messages:
+      what = "the queue's send buffer is full (" + std::to_string(queue_.messageRoom()) +
+             " messages; net.core.wmem_max)";
+      break;
+    case Bound::inFlight:
+    case Bound::none:
+      what = "the descriptors in flight reached the open-file limit (" +
+             std::to_string(openFileLimit_) + ")";
+      break;
+  }
+  sayError(what + ": sessions opened from now on end with a restart");
 }
 
 void SessionStore::remember(std::span<session* const> fresh) {
@@ -432,18 +658,19 @@ void SessionStore::remember(std::span<session* const> fresh) {
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     session* sess = fresh[i];
     if (liveCount_ + fds.size() >= capacity_) {
-      sayFullOnce();
+      sayFullOnce(Bound::capacity);
       break;
     }
-    if (fds.empty() && !roomLocked(platform::DescriptorQueue::kMaxPerMessage)) {
+    if (fds.empty() && boundLocked(platform::DescriptorQueue::kMaxPerMessage) != Bound::none) {
       // Compaction packs the kept sockets 253 to a message and drops the ended ones;
       // but only where there is something to drop or to pack, or every new session
       // would pay for moving all the others.
       if (deadLocked() > 0 || messages_.size() > liveCount_ / kPackedEnough + 1) {
         compactLocked();
       }
-      if (!roomLocked(platform::DescriptorQueue::kMaxPerMessage)) {
-        sayFullOnce();
+      if (const Bound bound = boundLocked(platform::DescriptorQueue::kMaxPerMessage);
+          bound != Bound::none) {
+        sayFullOnce(bound);
         break;
       }
     }
@@ -451,7 +678,8 @@ void SessionStore::remember(std::span<session* const> fresh) {
     sess->storedPort = portOf[i];
     sess->storedLocal = sess->localAddr;
     const Owner owner{sess->clientAddr, sess->storedLocal};
-    writeRecord(table_.data(), sess->storedPort, &owner);  // the record first, then the socket
+    // The record first, then the socket.
+    writeRecord(table_.data(), sess->storedPort, &owner, nextOpened_++);
     fds.push_back(fd);
     ports.push_back(sess->storedPort);
     sent.push_back(sess);
@@ -474,7 +702,8 @@ void SessionStore::forget(session& sess) {
   sess.stored = false;
   writeRecord(table_.data(), sess.storedPort, nullptr);
   clearLiveLocked(sess.storedPort);
-  if (liveCount_ < capacity_) {
+  if (liveCount_ < capacity_ &&
+      boundLocked(platform::DescriptorQueue::kMaxPerMessage) == Bound::none) {
     fullSaid_ = false;
   }
   // The ended sessions' sockets hold their ports while they wait in the queue.
@@ -489,9 +718,11 @@ void SessionStore::adopt(session& sess) {
     const int fd = sess.serverConn.fd();
     auto it = restored_.find(fd);
     if (it != restored_.end()) {
-      sess.storedPort = it->second;
+      sess.storedPort = it->second.port;
       sess.storedLocal = sess.localAddr;
-      setLiveLocked(it->second, fd);
+      if (it->second.carried) {
+        setLiveLocked(it->second.port, fd);
+      }
       restored_.erase(it);
       sess.stored = true;
       return;

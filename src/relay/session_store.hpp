@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -41,7 +42,10 @@ class SessionStore {
 
   // The names of the store's own descriptors.
   static constexpr std::string_view kTableName = "session-table";
+  // A queue's name: "sessions-" and lower-case letters; each run's queue takes the
+  // first of "sessions-a", "-b", ... "-z", "-aa", ... that the store does not hold.
   static bool isQueueName(std::string_view name);
+  static std::string queueName(std::size_t index);
   static bool isOwnName(std::string_view name) { return name == kTableName || isQueueName(name); }
 
   struct Owner {
@@ -52,10 +56,13 @@ class SessionStore {
     Owner owner;
     int fd;  // connected to the upstream; the caller's to adopt or close
   };
-  // At start-up, before any session opens: takes up what an earlier run stored (the
+  // At start-up, before any session opens: takes up what earlier runs stored (the
   // passed descriptors under the store's own names, each taken over), sets up this
-  // run's store, and gives back the sessions found: every socket that the queue held
-  // whose port has a whole record and whose peer is upstream, once. oldNamed: names of
+  // run's store, and gives back the sessions found: every socket that a passed queue
+  // held whose port has a whole record and whose peer is upstream, once, and one per
+  // client (of two, the one opened last: the one its datagrams reached). A passed
+  // queue leaves the manager's store only once every session of it is in this run's
+  // queue; a kill at any point leaves every session in some queue. oldNamed: names of
   // sockets stored one by one by an earlier version, taken up by the caller.
   std::vector<Restored> restore(const std::vector<platform::ServiceManager::Passed>& own,
                                 const platform::SocketAddress& upstream,
@@ -87,9 +94,12 @@ class SessionStore {
   struct Record;
   static constexpr std::size_t kTableSize = std::size_t{65536} * 64;
   // Writes the record of port in table (kTableSize bytes); clears it with owner null.
-  static void writeRecord(void* table, std::uint16_t port, const Owner* owner);
-  // The owner of port's record, if it is whole.
-  static std::optional<Owner> readRecord(const void* table, std::uint16_t port);
+  // opened: the store's count of sessions opened when this one opened.
+  static void writeRecord(void* table, std::uint16_t port, const Owner* owner,
+                          std::uint32_t opened = 0);
+  // The owner of port's record, if it is whole, and its count.
+  static std::optional<Owner> readRecord(const void* table, std::uint16_t port,
+                                         std::uint32_t* opened = nullptr);
 
   // The name an earlier version stored a session's socket under, and back.
   static std::string nameOf(const platform::SocketAddress& client,
@@ -97,15 +107,31 @@ class SessionStore {
   static std::optional<Owner> parseName(std::string_view name);
 
  private:
+  struct PassedQueue;
+  struct Found;
+  // restore()'s steps, under the lock.
+  std::vector<PassedQueue> takeOwnDescriptors(
+      const std::vector<platform::ServiceManager::Passed>& own, bool& tablePassed);
+  std::vector<Restored> findSessions(std::vector<PassedQueue>& passed,
+                                     const platform::SocketAddress& upstream);
+  std::vector<Restored> oneForEachClient(std::vector<Restored> restored,
+                                         const std::vector<std::uint32_t>& openedOf);
+  bool holdsOnlyCopy(const PassedQueue& q, const std::vector<PassedQueue>& passed);
+  static bool sharesNoName(const PassedQueue& q, const std::vector<PassedQueue>& passed);
+  bool openOwnQueueLocked(std::vector<PassedQueue>& passed, bool tablePassed);
+  void carryLocked(std::vector<PassedQueue>& passed, const std::vector<Restored>& restored);
+  // The bound of the queue that keeps more sockets out, or none; capacity is the
+  // store's own, checked for each session.
+  enum class Bound { none, capacity, messages, inFlight };
+  Bound boundLocked(std::size_t more) const;
   bool sendLocked(std::span<const int> fds, std::span<const std::uint16_t> ports);
   void compactLocked();
-  bool roomLocked(std::size_t more) const;
   // Sockets in the queue whose sessions have ended.
   std::size_t deadLocked() const { return queued_ - liveCount_; }
   bool isLiveLocked(std::uint16_t port) const { return socketOfPort_[port] >= 0; }
   void setLiveLocked(std::uint16_t port, int fd);
   void clearLiveLocked(std::uint16_t port);
-  void sayFullOnce();
+  void sayFullOnce(Bound bound);
 
   const platform::ServiceManager& manager_;
   const std::size_t capacity_;
@@ -120,11 +146,21 @@ class SessionStore {
   // new session under the lock costs no hashing, allocation or rehash.
   std::vector<int> socketOfPort_ = std::vector<int>(std::size_t{65536}, -1);
   std::size_t liveCount_ = 0;
-  std::unordered_map<int, std::uint16_t> restored_;  // queued by restore(), not adopted yet
+  // Sockets that restore() gave back, not adopted yet: carried into this run's queue, or
+  // left in a passed one.
+  struct RestoredSocket {
+    std::uint16_t port;
+    bool carried;
+  };
+  std::unordered_map<int, RestoredSocket> restored_;
+  std::unique_ptr<Found> found_;  // during restore()
+  std::size_t openFileLimit_ = 0;
   std::size_t inFlightBudget_ = 0;
   bool fullSaid_ = false;
   std::vector<std::string> oldNamed_;
   std::size_t oldNamedForgotten_ = 0;
+  // Written into each new session's record: of two records of one client, the later.
+  std::uint32_t nextOpened_ = 1;
 };
 
 }  // namespace relay

@@ -89,20 +89,17 @@ Passed sortPassed(platform::ServiceManager& manager) {
 }
 
 // Gives each stored session to the worker that its client's datagrams reach: first
-// those of the store's queue (restored), then those that an earlier version stored
-// under names. A socket connected elsewhere (the upstream's address changed) is no
-// session of this run. Two sockets of one client (a removal that never reached the
-// manager, and the client's next session) are one client's: the first is kept.
+// those of the store's queue (restored, one per client), then those that an earlier
+// version stored under names. A socket connected elsewhere (the upstream's address
+// changed) is no session of this run. A named socket of a client that the queue gave
+// back already is closed.
 void adoptStoredSessions(const Passed& passed, const std::vector<SessionStore::Restored>& restored,
                          const platform::SocketAddress& serverAddr,
                          std::vector<std::unique_ptr<RelayWorker>>& workers) {
   const auto count = static_cast<unsigned>(workers.size());
   std::unordered_map<platform::AddressKey, int, platform::AddressKeyHash> adopted;  // its fd
   for (const auto& r : restored) {
-    if (!adopted.emplace(r.owner.client.key(), r.fd).second) {
-      ::close(r.fd);  // ended as a duplicate: its record is the other's
-      continue;
-    }
+    adopted.emplace(r.owner.client.key(), r.fd);
     RelayWorker& worker = *workers[platform::UdpSocket::steeringIndex(r.owner.client, count)];
     if (platform::Error err = worker.adoptSession(
             r.owner.client, r.owner.local, platform::UdpSocket::adopt(r.fd, serverAddr.family()));

@@ -329,7 +329,7 @@ read -r n t <<<"$(scale_clients many 40000 $((store_max + 10)) 60)"
 [[ $n == $((store_max + 10)) ]] || fail "with the store full, $n of $((store_max + 10)) answered"
 sleep 0.5
 journal=$(inside journalctl -u udp-relay.service --no-pager -o cat)
-n=$(grep -c "Session store error: the service manager's store is full ($store_max sockets)" <<<"$journal" || true)
+n=$(grep -c "Session store error: the store keeps at most $store_max sessions: sessions opened from now on end with a restart" <<<"$journal" || true)
 [[ $n == 1 ]] || fail "the full store was said $n times: $journal"
 
 echo "== load: the installed relay against the same binary run directly"
