@@ -75,7 +75,7 @@ DatagramBatch::DatagramBatch(std::size_t slots, std::size_t slotSize)
       controls_(slots) {}
 
 void DatagramBatch::push(const std::byte* bytes, std::size_t len, const SocketAddress& to,
-                         const LocalAddress& from) noexcept {
+                         const LocalAddress& from, std::uint32_t mark) noexcept {
   const std::size_t i = size_++;
   if (len > 0) {
     std::memcpy(data(i), bytes, len);
@@ -83,6 +83,7 @@ void DatagramBatch::push(const std::byte* bytes, std::size_t len, const SocketAd
   headers_[i].msg_len = static_cast<unsigned>(len);
   addresses_[i] = to;
   locals_[i] = from;
+  marks_[i] = mark;
 }
 
 mmsghdr* DatagramBatch::prepareReceive(With with) noexcept {

@@ -65,9 +65,10 @@ class DatagramBatch {
   // is not zero): what is lost before any datagram reaches the relay.
   std::uint32_t socketDrops() const noexcept { return socketDrops_; }
 
-  // Queues a datagram to send: copies its bytes into the next free slot.
+  // Queues a datagram to send: copies its bytes into the next free slot. Also puts
+  // back one received earlier (to: its sender, from: where it was sent, its mark).
   void push(const std::byte* bytes, std::size_t len, const SocketAddress& to,
-            const LocalAddress& from) noexcept;
+            const LocalAddress& from, std::uint32_t mark = 0) noexcept;
 
  private:
   friend class UdpSocket;

@@ -48,18 +48,33 @@ void ClientToServerLoop::onReadable() {
     if (received_.socketDrops() != 0) {
       sessions_.counters().listenOverflow.set(received_.socketDrops());
     }
-    // One reading of the clock for the batch: its datagrams arrived together.
-    findSessions(platform::BootClock::now());
-    if (sender_ != nullptr) {
-      forwardBatchTogether();
-    } else {
-      forwardBatch();
-    }
-    tellKernel();
+    relayReceived();
     if (r.datagrams < received_.capacity()) {
       return;
     }
   }
+}
+
+void ClientToServerLoop::relayWaiting(const std::vector<WaitingDatagram>& waiting) {
+  for (std::size_t first = 0; first < waiting.size(); first += received_.capacity()) {
+    received_.clear();
+    for (std::size_t i = first; i < std::min(waiting.size(), first + received_.capacity()); ++i) {
+      const WaitingDatagram& d = waiting[i];
+      received_.push(d.bytes.data(), d.bytes.size(), d.from, d.to, d.mark);
+    }
+    relayReceived();
+  }
+}
+
+void ClientToServerLoop::relayReceived() {
+  // One reading of the clock for the batch: its datagrams arrived together.
+  findSessions(platform::BootClock::now());
+  if (sender_ != nullptr) {
+    forwardBatchTogether();
+  } else {
+    forwardBatch();
+  }
+  tellKernel();
 }
 
 void ClientToServerLoop::findSessions(platform::TimePoint now) {

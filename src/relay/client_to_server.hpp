@@ -12,6 +12,7 @@
 #include "relay/session_table.hpp"
 #include "relay/settings.hpp"
 #include "relay/source_policy.hpp"
+#include "relay/waiting_datagrams.hpp"
 
 namespace relay {
 
@@ -29,6 +30,9 @@ class ClientToServerLoop final : public platform::Watcher {
   // Receives what the clients have sent, a bounded number of batches a round, so that
   // replies get their turn, and relays each datagram in arrival order.
   void onReadable() override;
+  // Relays datagrams that waited in the listening group before this run steered it,
+  // as if they had just arrived, in their order; before the loop runs.
+  void relayWaiting(const std::vector<WaitingDatagram>& waiting);
   // Takes up a session that an earlier run of the relay left in the service manager's
   // store, as if its client had just sent; the error of a failed watch.
   platform::Error adoptSession(const platform::SocketAddress& clientAddr,
@@ -36,6 +40,8 @@ class ClientToServerLoop final : public platform::Watcher {
                                platform::TimePoint now);
 
  private:
+  // Relays the datagrams of the batch: sessions found or opened, sent, the kernel told.
+  void relayReceived();
   // Finds or opens the session of each datagram of the batch, or null where none.
   void findSessions(platform::TimePoint now);
   // The session of a client seen for the first time, with its reader started; null

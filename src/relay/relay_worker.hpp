@@ -42,6 +42,11 @@ class RelayWorker {
     return clientToServer_.adoptSession(clientAddr, sentTo, std::move(serverConn),
                                         platform::BootClock::now());
   }
+  // Client datagrams of this worker's clients that waited in the listening group
+  // before it was steered; relayed before the loop runs.
+  void relayWaiting(const std::vector<WaitingDatagram>& waiting) {
+    clientToServer_.relayWaiting(waiting);
+  }
   RelayWorker(const RelayWorker&) = delete;
   RelayWorker& operator=(const RelayWorker&) = delete;
 

@@ -21,6 +21,7 @@
 #include "relay/metrics.hpp"
 #include "relay/relay_worker.hpp"
 #include "relay/session_store.hpp"
+#include "relay/waiting_datagrams.hpp"
 #ifdef RELAY_FAST_PATH
 #include "fastpath/kernel_fast_path.hpp"
 #endif
@@ -206,6 +207,12 @@ void runRelay(const Settings& settings) {
   if (err) {
     platform::fatal("Listen relay UDP error: %v", err.text());
   }
+  // What waited in the manager's group before it was steered (the datagram that
+  // started the relay, among others) goes to each client's own worker.
+  std::vector<std::vector<WaitingDatagram>> waiting;
+  if (passed.listening.size() > 1) {
+    waiting = takeWaiting(relayConns);
+  }
 
   const std::string upstream = settings.upstreamHost + ":" + std::to_string(UpstreamPort);
   const platform::HostPort upstreamEndpoint = platform::splitHostPort(upstream, err);
@@ -256,6 +263,10 @@ void runRelay(const Settings& settings) {
   adoptStoredSessions(passed, store.restore(passed.store, serverAddr, std::move(oldNamed)),
                       serverAddr, workers);
   store.finishMigration();
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    workers[i]->relayWaiting(waiting[i]);
+  }
+  waiting.clear();
   const auto metrics = serveMetrics(settings.metricsAddress, workers, kernel.get());
   for (std::size_t i = 1; i < workers.size(); ++i) {
     try {

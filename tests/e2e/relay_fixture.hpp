@@ -74,6 +74,24 @@ class HeldSockets {
     EXPECT_EQ(::bind(fd, any.data(), any.size()), 0);
     return fd;
   }
+  // The socket unit's with one socket per worker: count sockets on port 1000 of every
+  // address in one SO_REUSEPORT group, steered by nothing but the kernel's own hash
+  // until the relay steers them.
+  std::vector<int> listeningGroup(int count) {
+    InNamespace inside(ns_);
+    std::vector<int> group;
+    for (int i = 0; i < count; ++i) {
+      const int fd = hold(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      const int off = 0;
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+      const platform::SocketAddress any = ipv6("::", 1000);
+      EXPECT_EQ(::bind(fd, any.data(), any.size()), 0);
+      group.push_back(fd);
+    }
+    return group;
+  }
   // A session's upstream socket, as an earlier run of the relay opened it.
   int connected(const platform::SocketAddress& to) {
     InNamespace inside(ns_);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <thread>
 
 #include "e2e/relay_fixture.hpp"
 #include "platform/datagram_batch.hpp"
@@ -47,6 +49,16 @@ class RestoredTest : public RelayTest {
       }
     }
     return answered;
+  }
+  // The relay's lines once there are count of them (its logger writes them on a thread
+  // of its own, which a busy machine may hold back), sorted.
+  std::vector<std::string> sortedLines(std::size_t count) {
+    for (int i = 0; i < 250 && relay_->logMessages().size() < count; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::vector<std::string> lines = relay_->logMessages();
+    std::sort(lines.begin(), lines.end());
+    return lines;
   }
   void startWith(const std::vector<RelayProcess::Passed>& passed) {
     net_.setRelayHosts({"10.77.2.2 " + kShortHost});
@@ -99,8 +111,7 @@ TEST_F(RestoredTest, WhateverTheStoreHandsBackTheRelayStartsAndKeepsWhatItCan) {
   EXPECT_EQ(mustReceive(c).payload, "to c");
   ASSERT_TRUE(relay_->running());
 
-  std::vector<std::string> lines = relay_->logMessages();
-  std::sort(lines.begin(), lines.end());
+  const std::vector<std::string> lines = sortedLines(3);
   const std::vector<std::string> expected = {
       "Session store error: 10.77.1.2:" + std::to_string(a.port()) +
           ": two stored sockets; the second is closed",
@@ -109,6 +120,58 @@ TEST_F(RestoredTest, WhateverTheStoreHandsBackTheRelayStartsAndKeepsWhatItCan) {
       "1000; closed",
   };
   EXPECT_EQ(lines, expected);
+}
+
+TEST_F(RestoredTest, DatagramsThatWaitedBeforeTheGroupWasSteeredOpenOneSessionPerClient) {
+  // The first start by activation, or any start after the socket unit itself started
+  // again: what clients sent before the relay steered the group waits wherever the
+  // kernel's own hash put it, mostly not in the socket of the client's own worker.
+  constexpr int kClients = 48;
+  constexpr int kBefore = 3;
+  constexpr int kAfter = 2;
+  Peer up = upstream();
+  std::vector<Peer> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(client4());
+  }
+  std::vector<RelayProcess::Passed> passed;
+  for (int fd : held_.listeningGroup(4)) {
+    passed.push_back({fd, "relay"});
+  }
+  auto send = [&](int from, int to) {
+    for (int k = from; k < to; ++k) {
+      for (int i = 0; i < kClients; ++i) {
+        clients[i].sendTo(kRelay4, std::to_string(i) + "/" + std::to_string(k));
+      }
+    }
+  };
+  send(0, kBefore);
+  startWith(passed);
+  std::map<int, std::vector<std::pair<int, std::uint16_t>>> seen;  // client -> (seq, port)
+  auto collect = [&](int total) {
+    for (int n = 0; n < total; ++n) {
+      auto d = up.receive(5000ms);
+      if (!d) {
+        ADD_FAILURE() << n << " of " << total << " datagrams reached the upstream";
+        return;
+      }
+      const std::size_t slash = d->payload.find('/');
+      seen[std::stoi(d->payload.substr(0, slash))].emplace_back(
+          std::stoi(d->payload.substr(slash + 1)), d->from.port());
+    }
+  };
+  collect(kClients * kBefore);
+  send(kBefore, kBefore + kAfter);
+  collect(kClients * kAfter);
+  for (const auto& [client, datagrams] : seen) {
+    ASSERT_EQ(datagrams.size(), std::size_t{kBefore + kAfter}) << "client " << client;
+    for (int k = 0; k < kBefore + kAfter; ++k) {
+      EXPECT_EQ(datagrams[k].first, k) << "client " << client << ": in order";
+      EXPECT_EQ(datagrams[k].second, datagrams[0].second)
+          << "client " << client << "'s datagram " << k << ": one session";
+    }
+  }
+  ASSERT_TRUE(relay_->running());
 }
 
 TEST_F(RestoredTest, OverAThousandSessionsTakenUpAtStartAreAllAnswered) {
@@ -190,8 +253,7 @@ TEST_F(RestoredTest, ThousandsOfSessionsInTheQueueAndTableAreTakenUpAndOddOnesCl
   const Datagram from7 = mustReceive(up);
   EXPECT_EQ(from7.from.port(), localPort(sessions[7]));
   ASSERT_TRUE(relay_->running());
-  std::vector<std::string> lines = relay_->logMessages();
-  std::sort(lines.begin(), lines.end());
+  const std::vector<std::string> lines = sortedLines(2);
   const std::vector<std::string> expected = {
       "Session store error: 1 descriptors in the queue were no UDP sockets; closed",
       "Session store error: 1 stored sockets were connected elsewhere than 10.77.2.2:1000; "
