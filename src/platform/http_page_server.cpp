@@ -54,23 +54,27 @@ std::string response(std::string_view status, std::string_view contentType,
   return out;
 }
 
-// Writes at most one line a second, so that a failure repeated by every connection
-// does not flood the log.
-class ThrottledLog {
+// One line per condition: a failure that lasts (out of descriptors, met again at every
+// try) is written when it starts, and again only after the call that failed has
+// worked once (clear()). Different failures in a row are written at most one a second.
+class ConditionLog {
  public:
   void write(const Error& err) {
     const TimePoint now = BootClock::now();
-    if (written_ && now - last_ < std::chrono::seconds(1)) {
+    if (err.text() == condition_ || (written_ && now - last_ < std::chrono::seconds(1))) {
       return;
     }
     written_ = true;
     last_ = now;
+    condition_ = err.text();
     logError("Metrics error: %v", err.text());
   }
+  void clear() { condition_.clear(); }
 
  private:
   bool written_ = false;
   TimePoint last_{};
+  std::string condition_;  // what was last written, while it lasts
 };
 
 }  // namespace
@@ -247,7 +251,7 @@ bool drainInput(Connection& c) {
 // Takes the connections that wait, as many as may be served at once: each one past
 // the limit pushes out the oldest.
 void acceptWaiting(int listenFd, const SocketAddress& address, std::deque<Connection>& connections,
-                   ThrottledLog& log, TimePoint& pausedUntil) {
+                   ConditionLog& log, TimePoint& pausedUntil) {
   for (std::size_t i = 0; i < HttpPageServer::kConnections; ++i) {
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -261,6 +265,7 @@ void acceptWaiting(int listenFd, const SocketAddress& address, std::deque<Connec
       pausedUntil = BootClock::now() + std::chrono::seconds(1);
       return;
     }
+    log.clear();
     if (connections.size() == HttpPageServer::kConnections) {
       closeConnection(connections.front());
       connections.pop_front();
@@ -280,7 +285,7 @@ void acceptWaiting(int listenFd, const SocketAddress& address, std::deque<Connec
 void HttpPageServer::serve() {
   std::deque<Connection> connections;  // oldest first
   std::vector<pollfd> polled;
-  ThrottledLog log;
+  ConditionLog log;
   TimePoint acceptPausedUntil{};  // accepting waits until then
   for (;;) {
     const TimePoint now = BootClock::now();

@@ -30,6 +30,10 @@ class HttpPageServer {
   static constexpr std::size_t kConnections = 16;
   static constexpr std::size_t kRequestBytes = 8192;
   static constexpr int kConnectionSeconds = 5;
+  // The most descriptors that serving takes at once besides the listening socket: its
+  // connections, the one accepted before the oldest is pushed out, and a few for what
+  // page() reads (a directory, a file).
+  static constexpr std::size_t kDescriptors = kConnections + 1 + 2;
 
   // Listens on address (TCP) and starts serving; null with err on failure, whose text
   // reads "listen tcp ADDRESS: CAUSE". Failures while serving are written with

@@ -8,6 +8,10 @@ namespace platform {
 // sessions is bounded by the system rather than by a default of 1024.
 void raiseOpenFileLimit();
 
+// The soft limit of open files: the number that no descriptor of the process reaches.
+// INT_MAX where there is none.
+int openFileLimit();
+
 // A write to a pipe whose reader has gone raises SIGPIPE, whose default action ends
 // the process: a log collector that exits must not take the relay with it. With the
 // signal ignored, such a write fails with EPIPE instead, and the logger goes on.

@@ -453,8 +453,13 @@ UdpSocket UdpSocket::bindTo(const SocketAddress& local, Error& err) {
   return UdpSocket(fd, local.family());
 }
 
-UdpSocket UdpSocket::dial(const SocketAddress& remote, Error& err) {
+UdpSocket UdpSocket::dial(const SocketAddress& remote, Error& err, int descriptorCeiling) {
   const int fd = openSocket(remote.family(), SOCK_NONBLOCK, err);
+  if (fd >= descriptorCeiling) {
+    ::close(fd);
+    err = socketFailure("dial", remote.text(), systemError("socket", EMFILE));
+    return UdpSocket();
+  }
   if (fd < 0) {
     err = socketFailure("dial", remote.text(), err);
     return UdpSocket();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -61,8 +62,13 @@ class UdpSocket {
   // A blocking socket bound to one local address, for tests and tools.
   static UdpSocket bindTo(const SocketAddress& local, Error& err);
   // A non-blocking socket connected to remote from a local address and port that the
-  // system picks. Errors read "dial udp REMOTE: ...".
-  static UdpSocket dial(const SocketAddress& remote, Error& err);
+  // system picks. Errors read "dial udp REMOTE: ...". A socket whose descriptor is
+  // numbered descriptorCeiling or above is closed again and the dial fails as it would
+  // at the open-file limit (socket: EMFILE): the descriptors from there up stay free
+  // for others. Descriptors are numbered lowest free first, so a number at the ceiling
+  // means that every number below it is taken.
+  static UdpSocket dial(const SocketAddress& remote, Error& err,
+                        int descriptorCeiling = std::numeric_limits<int>::max());
 
   // Sends one datagram to the given address, from local where it is known.
   Result sendTo(const std::byte* data, std::size_t len, const SocketAddress& to,

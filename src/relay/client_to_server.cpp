@@ -19,7 +19,7 @@ ClientToServerLoop::ClientToServerLoop(platform::EventLoop& loop, platform::UdpS
                                        const platform::SocketAddress& serverAddr,
                                        SessionTable& sessions, ServerToClientReader& reader,
                                        SourcePolicy& sources, unsigned maxSessionsPerSource,
-                                       platform::BatchSender* sender)
+                                       platform::BatchSender* sender, int descriptorCeiling)
     : loop_(loop),
       relayConn_(relayConn),
       serverAddr_(serverAddr),
@@ -28,6 +28,7 @@ ClientToServerLoop::ClientToServerLoop(platform::EventLoop& loop, platform::UdpS
       sources_(sources),
       maxSessionsPerSource_(maxSessionsPerSource),
       sender_(sender),
+      descriptorCeiling_(descriptorCeiling),
       received_(kReceiveBatch, BufferSize),
       sessionOf_(kReceiveBatch),
       queued_() {
@@ -120,7 +121,7 @@ session* ClientToServerLoop::openSession(const platform::SocketAddress& clientAd
     return nullptr;
   }
   platform::Error err;
-  platform::UdpSocket serverConn = platform::UdpSocket::dial(serverAddr_, err);
+  platform::UdpSocket serverConn = platform::UdpSocket::dial(serverAddr_, err, descriptorCeiling_);
   if (err) {
     sessions_.releaseSource(key);
     sessions_.counters().lose(Loss::dialFailure);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "platform/batch_sender.hpp"
@@ -25,7 +26,8 @@ class ClientToServerLoop final : public platform::Watcher {
   ClientToServerLoop(platform::EventLoop& loop, platform::UdpSocket& relayConn,
                      const platform::SocketAddress& serverAddr, SessionTable& sessions,
                      ServerToClientReader& reader, SourcePolicy& sources,
-                     unsigned maxSessionsPerSource, platform::BatchSender* sender = nullptr);
+                     unsigned maxSessionsPerSource, platform::BatchSender* sender = nullptr,
+                     int descriptorCeiling = std::numeric_limits<int>::max());
 
   // Receives what the clients have sent, a bounded number of batches a round, so that
   // replies get their turn, and relays each datagram in arrival order.
@@ -74,6 +76,7 @@ class ClientToServerLoop final : public platform::Watcher {
   SourcePolicy& sources_;
   const unsigned maxSessionsPerSource_;  // 0: no limit
   platform::BatchSender* const sender_;  // null: one system call per session
+  const int descriptorCeiling_;          // no session socket is numbered this or above
   // Receive buffers, BufferSize bytes each: several datagrams per system call.
   platform::DatagramBatch received_;
   std::vector<session*> sessionOf_;  // by slot of received_

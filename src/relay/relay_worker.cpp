@@ -1,6 +1,25 @@
 #include "relay/relay_worker.hpp"
 
+#include <algorithm>
+#include <limits>
+
+#include "platform/process.hpp"
+
 namespace relay {
+
+namespace {
+
+// The first descriptor number that sessions leave free: the reserve below the process's
+// open-file limit, as it is once start-up has raised it.
+int descriptorCeiling(unsigned reserve) {
+  const int limit = platform::openFileLimit();
+  if (reserve == 0 || limit == std::numeric_limits<int>::max()) {
+    return std::numeric_limits<int>::max();
+  }
+  return std::max(limit - static_cast<int>(reserve), 0);
+}
+
+}  // namespace
 
 RelayWorker::RelayWorker(std::unique_ptr<platform::EventLoop> loop, platform::UdpSocket relayConn,
                          const platform::SocketAddress& serverAddr, const Settings& settings,
@@ -16,7 +35,8 @@ RelayWorker::RelayWorker(std::unique_ptr<platform::EventLoop> loop, platform::Ud
       replies_(relayConn_, sessions_.counters()),
       reader_(*loop_, replies_, sessions_, settings.Timeout),
       clientToServer_(*loop_, relayConn_, serverAddr, sessions_, reader_, sources_,
-                      settings.MaxSessionsPerSource, sender_.get()),
+                      settings.MaxSessionsPerSource, sender_.get(),
+                      descriptorCeiling(settings.descriptorReserve)),
       sweeper_(*loop_, sessions_, sources_, std::move(ticker)) {
   // Where replies leave: after every round of the loop, all at once.
   loop_->addRoundEndHook([this] {

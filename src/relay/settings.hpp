@@ -29,6 +29,10 @@ struct Settings {
   std::size_t sessionStoreCapacity = 0;
   // Where the Prometheus metrics endpoint listens ("127.0.0.1:9100"); empty: nowhere.
   std::string metricsAddress{};
+  // Descriptors at the top of the open-file limit that sessions leave to the rest of
+  // the process (the metrics endpoint's connections): a session whose socket would take
+  // one of them is refused as at the limit. Start-up sets it; 0: sessions may take all.
+  unsigned descriptorReserve = 0;
 };
 
 }  // namespace relay

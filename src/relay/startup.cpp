@@ -234,6 +234,15 @@ void runRelay(const Settings& settings) {
   const std::unique_ptr<KernelPath> kernel = startKernelPath(serverAddr, relayConns);
   SourceCounts sources;
   SessionStore store(manager, settings.sessionStoreCapacity);
+  // With the metrics endpoint on, sessions leave it the descriptors it may need, so that
+  // it answers when sessions have taken all the rest: an operator sees the relay
+  // exactly when it is full. Each worker may hold one more for a moment, a session's
+  // socket that landed in the reserve, until it closes it again.
+  Settings workerSettings = settings;
+  if (!settings.metricsAddress.empty()) {
+    workerSettings.descriptorReserve =
+        static_cast<unsigned>(platform::HttpPageServer::kDescriptors + relayConns.size());
+  }
   std::vector<std::unique_ptr<RelayWorker>> workers;
   for (platform::UdpSocket& relayConn : relayConns) {
     auto loop = platform::EventLoop::create(err, poller);
@@ -250,8 +259,8 @@ void runRelay(const Settings& settings) {
       platform::fatal("Cleanup timer error: %v", err.text());
     }
     workers.push_back(std::make_unique<RelayWorker>(
-        std::move(loop), std::move(relayConn), serverAddr, settings, std::move(ticker), &sources,
-        std::move(sender), &store, kernel.get()));
+        std::move(loop), std::move(relayConn), serverAddr, workerSettings, std::move(ticker),
+        &sources, std::move(sender), &store, kernel.get()));
     if (err = workers.back()->start(); err) {
       platform::fatal("Event loop error: %v", err.text());
     }

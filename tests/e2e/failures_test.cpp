@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "e2e/relay_fixture.hpp"
+#include "platform/http_page_server.hpp"
 
 namespace e2e {
 namespace {
@@ -34,9 +35,9 @@ class FailuresTest : public RelayTest {
   }
 
   // A descriptor limit that leaves room for about sessions sessions beyond what the
-  // relay holds once started, which grows with its workers, one per core.
-  std::string descriptorLimitFor(int sessions) {
-    startRelay(kRelayBinary);
+  // relay (binary) holds once started, which grows with its workers, one per core.
+  std::string descriptorLimitFor(int sessions, const std::string& binary = kRelayBinary) {
+    startRelay(binary);
     {
       // A datagram relayed: every worker is made and runs. Its session takes one.
       Peer server = upstream();
@@ -56,12 +57,41 @@ class FailuresTest : public RelayTest {
     return "prlimit --nofile=" + n + ":" + n;
   }
 
-  // Waits until the relay has logged at least count lines.
+  // Waits until the relay has logged at least count lines; the lines. The deadline is
+  // far beyond what a loaded machine takes: only a missing line waits for it.
   std::vector<std::string> waitForLines(std::size_t count) {
-    for (int i = 0; i < 200 && relay_->logMessages().size() < count; ++i) {
+    for (int i = 0; i < 1000 && relay_->logMessages().size() < count; ++i) {
       std::this_thread::sleep_for(10ms);
     }
     return relay_->logMessages();
+  }
+
+  // Datagrams that the relay's listening sockets (port 1000) dropped for want of room,
+  // as the kernel counts them: a client datagram that the relay never read.
+  long listenDrops() const {
+    return std::stol(shOutput("ip netns exec " + net_.relay() +
+                              " awk '$2 ~ /:03E8$/ {n += $NF} END {print n + 0}'"
+                              " /proc/net/udp /proc/net/udp6"));
+  }
+
+  // Sends a datagram from a new client and waits for what the relay makes of it: its
+  // echo (true) or one more log line than linesBefore (false), however long a loaded
+  // machine takes. A datagram that gets neither is a fault of the relay, unless the
+  // kernel dropped it before the relay could read it, which the failure tells.
+  bool answeredOrRefused(const Peer& client, std::size_t linesBefore) {
+    client.sendTo(kRelay4, "hi");
+    for (int i = 0; i < 1000; ++i) {
+      if (client.receive(10ms)) {
+        return true;
+      }
+      if (relay_->logMessages().size() > linesBefore) {
+        return false;
+      }
+    }
+    ADD_FAILURE() << "a datagram got neither its echo nor a line; the listening sockets "
+                  << "dropped " << listenDrops() << "\n"
+                  << relay_->log();
+    return false;
   }
 };
 
@@ -126,12 +156,12 @@ TEST_P(ExhaustionTest, NewClientsBeyondTheLimitAreRefusedWithDialError) {
   int answered = 0;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(client4());
-    clients.back().sendTo(kRelay4, "hi");
-    if (clients.back().receive(300ms)) {
+    if (answeredOrRefused(clients.back(), relay_->logMessages().size())) {
       ++answered;
     }
   }
   const auto lines = relay_->logMessages();
+  EXPECT_EQ(listenDrops(), 0);
   EXPECT_GT(answered, 0);
   EXPECT_LT(answered, kClients);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kClients - answered)) << relay_->log();
@@ -167,6 +197,54 @@ TEST_F(FailuresTest, LogReaderThatWentAwayEndsNothing) {
   EXPECT_TRUE(relay_->running()) << "a failed log write ended the relay";
   c.sendTo(kRelay4, "still relayed");
   EXPECT_EQ(mustReceive(server).payload, "still relayed");
+}
+
+// Sessions that take every descriptor they may leave the metrics endpoint its own: it
+// answers each scrape while new clients go on being refused, and says nothing itself.
+TEST_F(FailuresTest, MetricsEndpointAnswersWhileSessionsAreRefusedForDescriptors) {
+  startRelay(kMetricsRelayBinary, descriptorLimitFor(128, kMetricsRelayBinary));
+  Peer server = upstream();
+  EchoServer echo(server);
+  auto scrape = [this] {
+    return shOutput("ip netns exec " + net_.relay() +
+                    " curl -s --max-time 20 http://127.0.0.1:9100/metrics");
+  };
+  auto value = [](const std::string& page, const std::string& metric) {
+    const std::size_t at = page.find("\n" + metric + " ");
+    return at == std::string::npos ? std::string("none")
+                                   : page.substr(at + metric.size() + 2,
+                                                 page.find('\n', at + 1) - at - metric.size() - 2);
+  };
+  const std::string refusals = "udp_relay_datagrams_lost_total{cause=\"dial_failure\"}";
+  std::vector<Peer> clients;
+  int answered = 0;
+  for (int i = 0; i < 300 && relay_->logMessages().empty(); ++i) {
+    clients.push_back(client4());
+    answered += answeredOrRefused(clients.back(), 0) ? 1 : 0;
+  }
+  ASSERT_EQ(relay_->logMessages().size(), 1U) << "no session was refused";
+  EXPECT_GT(answered, 0);
+  std::string page = scrape();
+  ASSERT_EQ(value(page, refusals), "1")
+      << "the endpoint did not answer at the limit: " << page << relay_->log();
+  EXPECT_EQ(value(page, "udp_relay_sessions_open"), std::to_string(answered)) << page;
+  // More refusals, a scrape after each; then more scrapes than the endpoint serves at once.
+  for (std::size_t refused = 2; refused <= 4; ++refused) {
+    clients.push_back(client4());
+    EXPECT_FALSE(answeredOrRefused(clients.back(), refused - 1));
+    page = scrape();
+    EXPECT_EQ(value(page, refusals), std::to_string(refused)) << page;
+  }
+  for (std::size_t i = 0; i < platform::HttpPageServer::kConnections + 4; ++i) {
+    EXPECT_NE(scrape().find("udp_relay_sessions_open "), std::string::npos) << "scrape " << i;
+  }
+  const auto lines = relay_->logMessages();
+  EXPECT_EQ(lines.size(), 4U) << relay_->log();
+  for (const auto& line : lines) {
+    EXPECT_EQ(line, "Dial server error: dial udp 10.77.2.2:1000: socket: Too many open files");
+  }
+  clients.front().sendTo(kRelay4, "still here");
+  EXPECT_EQ(mustReceive(clients.front()).payload, "still here");
 }
 
 // With few descriptors, start-up fails at one step or another; each fatal failure is
@@ -232,15 +310,18 @@ TEST_F(FailuresTest, LinkLocalClientKeepsItsSessionWhenDescriptorsRunOut) {
   const platform::SocketAddress relayLinkLocal = platform::SocketAddress::ipv6(r, 1000, scope);
   scoped.sendTo(relayLinkLocal, "first");
   const std::uint16_t port = mustReceive(server).from.port();
-  // Other clients use up the descriptors.
+  // Other clients use up the descriptors; each is relayed or refused with its line.
+  constexpr std::size_t kOthers = 40;
   std::vector<Peer> others;
-  for (int i = 0; i < 40; ++i) {
+  for (std::size_t i = 0; i < kOthers; ++i) {
     others.push_back(client4());
     others.back().sendTo(kRelay4, "fill");
   }
-  std::this_thread::sleep_for(300ms);
-  while (server.receive(50ms)) {
+  std::size_t relayed = 0;
+  for (int i = 0; i < 100 && relayed + relay_->logMessages().size() < kOthers; ++i) {
+    relayed += server.receive(100ms) ? 1 : 0;
   }
+  ASSERT_EQ(relayed + relay_->logMessages().size(), kOthers) << relay_->log();
   ASSERT_FALSE(relay_->logMessages().empty()) << "the descriptors did not run out";
   const std::size_t linesBefore = relay_->logMessages().size();
   for (int i = 0; i < 5; ++i) {

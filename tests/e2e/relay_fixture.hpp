@@ -27,6 +27,8 @@ inline const std::string kShortHost = RELAY_SHORT_HOST;
 inline const std::string kLimitedRelayBinary = RELAY_LIMITED_BINARY;
 inline const std::string kLimitedHost = RELAY_LIMITED_HOST;
 inline constexpr unsigned kSessionsPerSource = RELAY_LIMITED_PER_SOURCE;
+// As kRelayBinary, with the metrics endpoint at 127.0.0.1:9100.
+inline const std::string kMetricsRelayBinary = RELAY_METRICS_BINARY;
 // In a build with the kernel's fast path, established sessions' datagrams pass the
 // host's netfilter rules by (as with the kernel's own flow tables): a rule that drops
 // them makes no failed send and no line. The tests that make sends fail by such a rule

@@ -11,6 +11,12 @@
   peers.py send FROM PORT PAYLOAD [COUNT [SIZE]]
                              sends PAYLOAD (padded to SIZE bytes) COUNT times from
                              FROM:PORT; "mute" datagrams 0.3 s apart, others at once
+  peers.py session FROM PORT SIZE
+                             one client, told what to send on its standard input: each
+                             line "PAYLOAD COUNT [REPLIES]" is sent COUNT times, then
+                             REPLIES replies are waited for (30 s at most), then "sent"
+                             is printed; a step comes right after the test's own,
+                             without a process to start between them
   peers.py receive FROM PORT SECONDS
                              prints how many datagrams FROM:PORT receives in SECONDS
   peers.py idle N SECONDS    N TCP connections to the metrics port that send nothing
@@ -70,6 +76,23 @@ def send(host, port, payload, count=1, size=0):
             time.sleep(0.3)
 
 
+def session(host, port, size):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((host, port))
+    s.settimeout(30)
+    for line in sys.stdin:
+        payload, count, *replies = line.split()
+        data = payload.encode().ljust(size, b".")
+        for _ in range(int(count)):
+            s.sendto(data, RELAY)
+        try:
+            for _ in range(int(replies[0]) if replies else 0):
+                s.recv(65535)
+        except socket.timeout:
+            pass
+        print("sent", flush=True)
+
+
 def receive(host, port, seconds):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -104,6 +127,8 @@ if __name__ == "__main__":
         echoes(int(args[0]), int(args[1]))
     elif cmd == "send":
         send(args[0], int(args[1]), args[2], *(int(a) for a in args[3:]))
+    elif cmd == "session":
+        session(args[0], int(args[1]), int(args[2]))
     elif cmd == "receive":
         receive(args[0], int(args[1]), float(args[2]))
     elif cmd == "idle":

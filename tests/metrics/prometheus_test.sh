@@ -62,15 +62,18 @@ pids+=("$!")
 
 # query EXPR: the value of an instant query, "none" when it has no sample.
 query() {
-  in_r curl -sf --max-time 5 --get --data-urlencode "query=$1" \
+  in_r curl -sf --max-time 20 --get --data-urlencode "query=$1" \
     http://127.0.0.1:9090/api/v1/query | python3 -c '
 import json, sys
 r = json.load(sys.stdin)["data"]["result"]
 print(r[0]["value"][1] if r else "none")'
 }
-scrape() { in_r curl -sf --max-time 2 http://127.0.0.1:9100/metrics; }
+# A scrape answers at once; the bound is for a loaded machine, and below the 5 s after
+# which the endpoint drops a connection that is not done, so that an endpoint that
+# served the idle connections first would fail it.
+scrape() { in_r curl -sf --max-time 4 http://127.0.0.1:9100/metrics; }
 
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   [[ $(query 'up{job="relay"}' 2>/dev/null || true) == 1 ]] && break
   sleep 0.2
 done
@@ -82,24 +85,47 @@ echo "== traffic and failures"
 in_c python3 "$peers" send 10.77.1.2 7001 chatty 1 100
 # Upstream silence ends this one: it sends six times, the upstream never answers.
 in_c python3 "$peers" send 10.77.1.2 7002 mute 6 100
+# Each of the next two sessions is one client process, told each step: its datagrams
+# come within the Timeout of each other however long a loaded machine takes to start a
+# process, and so stay one session each.
+# step COPROC LINE: the client sends what LINE says; returns once it has.
+step() {
+  local -n co=$1
+  echo "$2" >&"${co[1]}"
+  read -r -t 60 _ <&"${co[0]}" || fail "the client did not send '$2'"
+}
+# Whether the relay has read all that waits on its listening sockets.
+drained() {
+  in_r awk '$2 ~ /:03E8$/ { split($5, q, ":"); if (q[2] != "00000000") busy = 1 }
+            END { exit busy }' /proc/net/udp /proc/net/udp6
+}
 # A reply that cannot reach its client: one answered, then its address unreachable.
-in_c python3 "$peers" send 10.77.1.3 7003 b 1 100
-sleep 0.3
+coproc c7003 { in_c python3 "$peers" session 10.77.1.3 7003 100; }
+pids+=("$!")
+step c7003 "b 1 1"  # and its echo is back
 in_r ip route add unreachable 10.77.1.3/32
-in_c python3 "$peers" send 10.77.1.3 7003 late 1 100
-sleep 0.3
+step c7003 "late 1"
+for _ in $(seq 600); do grep -q "Forward to client error" "$scratch/relay.log" && break; sleep 0.05; done
 in_r ip route del unreachable 10.77.1.3/32
+exec {c7003[1]}>&-
 # The listening socket overflows while the relay is stopped; a last datagram after it
-# has drained carries the system's count of what it dropped.
+# has drained carries the system's count of what it dropped. The flood session opens
+# when the relay reads the flood, and its Timeout runs from there: the tail goes as
+# soon as the sockets are drained, not after a fixed wait that load can stretch.
+coproc c7004 { in_c python3 "$peers" session 10.77.1.2 7004 1400; }
+pids+=("$!")
 kill -STOP "$relay"
-in_c python3 "$peers" send 10.77.1.2 7004 mute-flood 20000 1400
+step c7004 "mute-flood 20000"
 kill -CONT "$relay"
-sleep 1
-in_c python3 "$peers" send 10.77.1.2 7004 mute-tail 1 1400
+for _ in $(seq 600); do drained && break; sleep 0.05; done
+drained || fail "the relay did not read what waited on its sockets"
+step c7004 "mute-tail 1"
+exec {c7004[1]}>&-
 
 echo "== a scraper that never finishes asks no one to wait"
-ip netns exec "${name}r" python3 "$peers" idle 40 3 &
+ip netns exec "${name}r" python3 "$peers" idle 40 10 &
 idle=$!
+pids+=("$idle")
 sleep 0.5
 start=$(date +%s%N)
 scrape >/dev/null || fail "a scrape failed while idle connections were open"
@@ -111,7 +137,7 @@ c = socket.create_connection(("127.0.0.1", 9100))
 c.sendall(b"GET /metrics HTTP/1.1\r\nX: " + b"a" * 20000)
 print(c.recv(100).split(b"\r\n")[0].decode())')
 [[ $big == "HTTP/1.1 431 Request Header Fields Too Large" ]] || fail "an endless request got '$big'"
-wait "$idle"
+kill "$idle"; wait "$idle" 2>/dev/null || true
 
 echo "== every session ends (Timeout 2 s)"
 for _ in $(seq 60); do

@@ -14,6 +14,9 @@
                              the same for thousands of clients, sent in bursts; prints
                              "ANSWERED SECONDS": the clients that got all they wanted,
                              and the seconds from the start to the first reply
+  peers.py keep FIRST COUNT  the clients on ports FIRST.. send "keep-i" once a second
+                             (their echoes dropped) until stopped: their sessions stay
+                             active however long the test's next step takes
 """
 import selectors
 import socket
@@ -121,9 +124,29 @@ def scale(phase, first, count, wait, extras):
     print(answered, f"{first_reply if first_reply is not None else -1:.3f}")
 
 
+def keep(first, count):
+    socks = []
+    for i in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("10.77.1.2", first + i))
+        s.setblocking(False)
+        socks.append(s)
+    while True:
+        for i, s in enumerate(socks):
+            try:
+                while True:
+                    s.recv(65535)
+            except BlockingIOError:
+                pass
+            s.sendto(f"keep-{i}".encode(), RELAY)
+        time.sleep(1)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "echo":
         echo(sys.argv[2])
+    elif sys.argv[1] == "keep":
+        keep(int(sys.argv[2]), int(sys.argv[3]))
     elif sys.argv[1] == "scale":
         scale(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), sys.argv[6:])
     else:

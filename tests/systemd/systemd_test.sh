@@ -180,6 +180,18 @@ upgrade_to() {  # upgrade_to DEB
   out=$(inside readlink "/proc/$new/exe")
   [[ $out == /usr/bin/udp-relay ]] || fail "the relay runs $out, not the installed binary"
 }
+# upgrade_keeping FIRST COUNT DEB: the upgrade, while the clients on ports FIRST.. keep
+# their sessions active. The old relay runs on through dpkg's unpacking and is restarted
+# only at its end; on a loaded machine that takes longer than the 6 s Timeout, which
+# would end the sessions that the test then finds again.
+upgrade_keeping() {
+  local keeper
+  ip netns exec "${name}c" python3 "$here/peers.py" keep "$1" "$2" &
+  keeper=$!  # ip netns exec execs python3
+  upgrade_to "$3"
+  kill "$keeper"
+  wait "$keeper" 2>/dev/null || true
+}
 # The relay's workers: the port-1000 sockets that it holds (the manager holds them too).
 workers() {
   inside ss -Hulpn 'sport = :1000' | grep -c "\"udp-relay\",pid=$(main_pid)," || true
@@ -190,7 +202,7 @@ out=$(clients first 5001 3 5)
 expect_all "$out" first
 before=$(ports_of first)
 [[ $(wc -l <<<"$before") == 3 ]] || fail "upstream saw $(cat "$scratch/upstream.log")"
-upgrade_to /tmp/first.deb
+upgrade_keeping 5001 3 /tmp/first.deb
 out=$(clients migrated 5001 3 5)
 expect_all "$out" migrated
 [[ $(ports_of migrated) == "$before" ]] || fail "new upstream ports after the upgrade from the previous version"
@@ -237,7 +249,7 @@ out=$(clients restarted 5001 3 5)
 expect_all "$out" restarted
 [[ $(ports_of restarted) == "$before" ]] || fail "new upstream ports after restart"
 # The metrics endpoint works inside the unit's sandbox, and counts what was restored.
-metric() { inside curl -sf --max-time 2 http://127.0.0.1:9100/metrics | awk -v m="$1" '$1 == m {print $2}'; }
+metric() { inside curl -sf --max-time 10 http://127.0.0.1:9100/metrics | awk -v m="$1" '$1 == m {print $2}'; }
 [[ $(metric udp_relay_sessions_restored_total) == 3 ]] ||
   fail "metrics under systemd: restored $(metric udp_relay_sessions_restored_total), not 3"
 [[ $(metric udp_relay_sessions_open) == 3 ]] || fail "metrics: $(metric udp_relay_sessions_open) open"
@@ -269,7 +281,7 @@ expect_all "$out" reported
 [[ $(ports_of reported) == "$before" ]] || fail "a session fell out of the store after an ICMP report"
 
 echo "== package upgrade: dpkg -i alone"
-upgrade_to /tmp/second.deb
+upgrade_keeping 5001 3 /tmp/second.deb
 [[ $(workers) == "$cpus" ]] || fail "after the upgrade the relay runs $(workers) workers"
 out=$(clients upgraded 5001 3 5)
 expect_all "$out" upgraded
@@ -308,7 +320,7 @@ read -r n t <"$scratch/slater"
 [[ $n == "$scale" ]] || fail "scale: after kill -9 $n of $scale got their echo and the upstream's answer"
 [[ $(main_pid) != "$old" ]] || fail "the relay was not restarted"
 [[ $(scale_ports slater) == "$sbefore" ]] || fail "scale: new upstream ports after kill -9"
-upgrade_to /tmp/second.deb
+upgrade_keeping 20000 "$scale" /tmp/second.deb
 read -r n t <<<"$(scale_clients supgraded 20000 "$scale" 60)"
 [[ $n == "$scale" ]] || fail "scale: after the upgrade $n of $scale answered"
 [[ $(scale_ports supgraded) == "$sbefore" ]] || fail "scale: new upstream ports after the upgrade"
@@ -317,6 +329,8 @@ echo "== sessions still expire"
 c2=$(cpu1)
 sleep 9  # Timeout 6 s, sweep every 2 s
 c3=$(cpu1)
+# A loaded machine may sweep late: the check waits until the relay has none open.
+for _ in $(seq 120); do [[ $(metric udp_relay_sessions_open) == 0 ]] && break; sleep 0.5; done
 echo "PID 1 CPU per session ended, $scale ending: $(per_session $((c3 - c2)) "$scale") ms"
 out=$(clients expired 5001 3 5)
 expect_all "$out" expired
