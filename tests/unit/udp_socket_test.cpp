@@ -327,16 +327,31 @@ class JoinedGroupTest : public ::testing::TestWithParam<ListeningGroup> {};
 TEST_P(JoinedGroupTest, ASocketThatJoinsLaterGetsNoDatagram) {
   const ListeningGroup& c = GetParam();
   Error err;
-  const std::uint16_t port = UdpSocket::bindTo(ipv4("0.0.0.0", 0), err).localAddress().port();
   std::vector<UdpSocket> group;
+  std::uint16_t port = 0;
   if (c.own > 0) {
-    group = UdpSocket::listenAll(port, c.own, err);
+    group = testsupport::listenOnAFreePort(c.own, err);
+    ASSERT_FALSE(err) << err.text();
+    port = group.front().localAddress().port();
   } else {
+    // A port found free can be taken by another test's socket before the group binds
+    // it: a few ports are tried.
     std::vector<int> fds;
-    for (unsigned i = 0; i < c.passed; ++i) {
-      fds.push_back(reusePortSocket(testsupport::ipv6("::", port)));
-      ASSERT_GE(fds.back(), 0) << std::strerror(errno);
+    for (int attempt = 0; attempt < 20 && fds.size() < c.passed; ++attempt) {
+      for (int fd : fds) {
+        ::close(fd);
+      }
+      fds.clear();
+      port = UdpSocket::bindTo(ipv4("0.0.0.0", 0), err).localAddress().port();
+      for (unsigned i = 0; i < c.passed; ++i) {
+        const int fd = reusePortSocket(testsupport::ipv6("::", port));
+        if (fd < 0) {
+          break;
+        }
+        fds.push_back(fd);
+      }
     }
+    ASSERT_EQ(fds.size(), c.passed) << std::strerror(errno);
     group = UdpSocket::adoptListening(fds, err);
   }
   ASSERT_FALSE(err) << err.text();
