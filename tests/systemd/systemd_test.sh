@@ -216,6 +216,35 @@ expect_all "$out" remigrated
 # The running socket unit kept the one socket it had; started again, it has one per CPU.
 echo "workers after the upgrade from the previous version: $(workers)"
 
+echo "== the first datagrams came before the relay: one session per client, kept"
+# The socket unit started afresh (a reboot, systemctl restart udp-relay.socket): what
+# the clients send before the relay has steered the group waits where the kernel's own
+# hash put it; the first datagram starts the relay. Each client must still have one
+# session, the same through a restart and a kill -9.
+inside systemctl stop udp-relay.service udp-relay.socket
+inside systemctl start udp-relay.socket
+early=50
+expect_each() {  # expect_each OUTPUT PAYLOAD: each of the $early clients got it once
+  local i n
+  for ((i = 0; i < early; i++)); do
+    n=$(grep -cx "$i $2-$i" <<<"$1" || true)
+    [[ $n == 1 ]] || fail "client $i got '$2-$i' $n times"
+  done
+}
+out=$(clients early 6001 "$early" 10)
+expect_each "$out" early
+eports=$(ports_of early)
+[[ $(sort -u <<<"$eports" | wc -l) == "$early" ]] || fail "$early clients, $(sort -u <<<"$eports" | wc -l) upstream ports"
+for phase in again restarted-early killed-early; do
+  case $phase in
+    restarted-early) inside systemctl restart udp-relay.service ;;
+    killed-early) old=$(main_pid); inside kill -9 "$old"; sleep 0.5 ;;
+  esac
+  out=$(clients "$phase" 6001 "$early" 20)
+  expect_each "$out" "$phase"
+  [[ $(ports_of "$phase") == "$eports" ]] || fail "$phase: a client's datagrams reached the upstream from another port"
+done
+
 echo "== one worker per CPU"
 cpus=$(inside nproc)
 inside systemctl stop udp-relay.service udp-relay.socket
