@@ -342,14 +342,32 @@ bool SessionStore::openOwnQueueLocked(std::vector<PassedQueue>& passed, bool tab
        ++oldNamedForgotten_, --held) {
     manager_.forget(oldNamed_[oldNamedForgotten_]);
   }
-  for (PassedQueue& q : passed) {
-    if (held + wanted <= kStoreSlots) {
-      break;
+  if (held + wanted > kStoreSlots) {
+    // How many passed queues hold each session's socket.
+    std::vector<std::uint8_t> holders(std::size_t{65536}, 0);
+    auto eachSessionOf = [&](const PassedQueue& q, auto&& f) {
+      std::vector<bool> seen(std::size_t{65536}, false);
+      for (const auto& ports : q.messages) {
+        for (std::uint16_t port : ports) {
+          if (found_->isSession(port) && !seen[port]) {
+            seen[port] = true;
+            f(port);
+          }
+        }
+      }
+    };
+    for (const PassedQueue& q : passed) {
+      eachSessionOf(q, [&](std::uint16_t port) { ++holders[port]; });
     }
-    if (q.readWhole && !holdsOnlyCopy(q, passed) && sharesNoName(q, passed)) {
-      manager_.forget(q.name);
-      q.forgotten = true;
-      --held;
+    for (PassedQueue& q : passed) {
+      bool onlyCopy = false;
+      eachSessionOf(q, [&](std::uint16_t port) { onlyCopy = onlyCopy || holders[port] == 1; });
+      if (held + wanted > kStoreSlots && q.readWhole && !onlyCopy && sharesNoName(q, passed)) {
+        eachSessionOf(q, [&](std::uint16_t port) { --holders[port]; });
+        manager_.forget(q.name);
+        q.forgotten = true;
+        --held;
+      }
     }
   }
   if (held + wanted > kStoreSlots) {
@@ -392,30 +410,6 @@ bool SessionStore::openOwnQueueLocked(std::vector<PassedQueue>& passed, bool tab
     return false;
   }
   return true;
-}
-
-bool SessionStore::holdsOnlyCopy(const PassedQueue& q, const std::vector<PassedQueue>& passed) {
-  for (const auto& ports : q.messages) {
-    for (std::uint16_t port : ports) {
-      if (!found_->isSession(port)) {
-        continue;
-      }
-      bool elsewhere = false;
-      for (const PassedQueue& other : passed) {
-        if (&other == &q || other.forgotten) {
-          continue;
-        }
-        for (const auto& otherPorts : other.messages) {
-          elsewhere = elsewhere ||
-                      std::find(otherPorts.begin(), otherPorts.end(), port) != otherPorts.end();
-        }
-      }
-      if (!elsewhere) {
-        return true;
-      }
-    }
-  }
-  return false;
 }
 
 bool SessionStore::sharesNoName(const PassedQueue& q, const std::vector<PassedQueue>& passed) {

@@ -116,7 +116,6 @@ class SessionStore {
                                      const platform::SocketAddress& upstream);
   std::vector<Restored> oneForEachClient(std::vector<Restored> restored,
                                          const std::vector<std::uint32_t>& openedOf);
-  bool holdsOnlyCopy(const PassedQueue& q, const std::vector<PassedQueue>& passed);
   static bool sharesNoName(const PassedQueue& q, const std::vector<PassedQueue>& passed);
   bool openOwnQueueLocked(std::vector<PassedQueue>& passed, bool tablePassed);
   void carryLocked(std::vector<PassedQueue>& passed, const std::vector<Restored>& restored);

@@ -222,8 +222,19 @@ TEST(StoreRestartTest, StartsThatDieInARowDuringTheirRestoreLoseNoSession) {
       });
       closeAll(passed);
     }
-    EXPECT_EQ(nextStart(fake), stored) << "ten starts killed before step " << step;
-    EXPECT_EQ(nextStart(fake), stored) << "the start after that, step " << step;
+    // The start after them keeps what they found, and stores what it opens: a full
+    // store makes room first.
+    Sessions expected = stored;
+    {
+      settle(fake);
+      testsupport::CapturedLog log;
+      StoreRun run(fake);
+      EXPECT_EQ(run.restore(fake), stored) << "ten starts killed before step " << step;
+      expected.merge(run.open(5, 40000));
+      EXPECT_EQ(log.messages(), std::vector<std::string>{}) << "step " << step;
+    }
+    EXPECT_EQ(expected.size(), stored.size() + 5) << "step " << step;
+    EXPECT_EQ(nextStart(fake), expected) << "the start after that, step " << step;
   }
 }
 
