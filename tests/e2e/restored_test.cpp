@@ -1,6 +1,7 @@
 // Sessions handed back by the service manager at start, as a restart hands them over:
 // whatever the store holds, the relay starts and relays for the sessions it can keep.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "platform/descriptor_queue.hpp"
 #include "platform/shared_memory.hpp"
 #include "relay/session_store.hpp"
+#include "support/fake_manager.hpp"
 
 namespace e2e {
 namespace {
@@ -172,6 +174,66 @@ TEST_F(RestoredTest, DatagramsThatWaitedBeforeTheGroupWasSteeredOpenOneSessionPe
     }
   }
   ASSERT_TRUE(relay_->running());
+}
+
+TEST_F(RestoredTest, SessionsOpenedForWhatWaitedAreStoredAndKeptByTheNextRun) {
+  // The socket unit started afresh and its first datagrams start the relay: the
+  // sessions they open are stored like any other, and a kill -9 keeps them.
+  FakeManager manager;
+  manager.start();
+  constexpr int kClients = 16;
+  Peer up = upstream();
+  std::vector<Peer> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(client4());
+  }
+  std::vector<RelayProcess::Passed> group;
+  for (int fd : held_.listeningGroup(4)) {
+    group.push_back({fd, "relay"});
+  }
+  // Each client's datagram reaches the upstream, which answers it; the port it came from.
+  auto exchange = [&](const std::string& phase) {
+    std::map<std::string, std::uint16_t> portOf;
+    for (int i = 0; i < kClients; ++i) {
+      auto d = up.receive(5000ms);
+      if (!d) {
+        ADD_FAILURE() << phase << ": " << i << " of " << kClients << " arrived";
+        break;
+      }
+      portOf[d->payload] = d->from.port();
+      up.sendTo(d->from, d->payload);
+    }
+    for (int i = 0; i < kClients; ++i) {
+      const std::string payload = phase + std::to_string(i);
+      EXPECT_EQ(mustReceive(clients[i], 5000ms).payload, payload);
+    }
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < kClients; ++i) {
+      ports.push_back(portOf[phase + std::to_string(i)]);
+    }
+    return ports;
+  };
+  for (int i = 0; i < kClients; ++i) {
+    clients[i].sendTo(kRelay4, "first" + std::to_string(i));
+  }
+  startWith(group);
+  const std::vector<std::uint16_t> first = exchange("first");
+  std::this_thread::sleep_for(300ms);  // the new sessions handed to the store
+  ASSERT_EQ(::kill(relay_->pid(), SIGKILL), 0);
+  ASSERT_TRUE(relay_->waitForExit(2s));
+  std::vector<RelayProcess::Passed> passed = group;
+  for (const auto& p : manager.passed()) {
+    passed.push_back({held_.hold(p.fd), p.name});
+  }
+  EXPECT_EQ(passed.size(), group.size() + 2) << "the table and a queue";
+  manager.announce();
+  startWith(passed);
+  for (int i = 0; i < kClients; ++i) {
+    clients[i].sendTo(kRelay4, "again" + std::to_string(i));
+  }
+  EXPECT_EQ(exchange("again"), first) << "each client goes on from the port it had";
+  ASSERT_TRUE(relay_->running());
+  ::unsetenv("NOTIFY_SOCKET");
 }
 
 TEST_F(RestoredTest, OverAThousandSessionsTakenUpAtStartAreAllAnswered) {

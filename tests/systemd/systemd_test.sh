@@ -235,10 +235,10 @@ out=$(clients early 6001 "$early" 10)
 expect_each "$out" early
 eports=$(ports_of early)
 [[ $(sort -u <<<"$eports" | wc -l) == "$early" ]] || fail "$early clients, $(sort -u <<<"$eports" | wc -l) upstream ports"
-for phase in again restarted-early killed-early; do
+for phase in eagain erestart ekill; do
   case $phase in
-    restarted-early) inside systemctl restart udp-relay.service ;;
-    killed-early) old=$(main_pid); inside kill -9 "$old"; sleep 0.5 ;;
+    erestart) inside systemctl restart udp-relay.service ;;
+    ekill) old=$(main_pid); inside kill -9 "$old"; sleep 0.5 ;;
   esac
   out=$(clients "$phase" 6001 "$early" 20)
   expect_each "$out" "$phase"
