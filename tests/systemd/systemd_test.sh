@@ -455,7 +455,9 @@ for round in 1 2 3; do
     sleep 0.1
   done
   read -r rate n bad <<<"$(sessions_rate)"
-  kill "$direct_pid"; wait "$direct_pid" 2>/dev/null || true
+  kill "$direct_pid" 2>/dev/null ||
+    fail "the relay run directly ended by itself: $(tail -n 5 "$scratch/direct.log")"
+  wait "$direct_pid" 2>/dev/null || true
   direct_pid=""
   [[ ${n:-0} -gt 0 && $bad == 0 ]] ||
     fail "new sessions, direct: ${n:-no} of $newcount answered, $bad bad: $(tail -n 5 "$scratch/direct.log")"
