@@ -156,7 +156,14 @@ int DescriptorQueue::peekAll(std::vector<std::vector<int>>& messages) const {
 }
 
 void DescriptorQueue::descriptorsOf(msghdr& msg, std::vector<int>& fds) {
+  const auto* end = static_cast<const unsigned char*>(msg.msg_control) + msg.msg_controllen;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    // A header's length must cover the header and stay inside what was received:
+    // CMSG_FIRSTHDR checks neither, CMSG_NXTHDR not the first.
+    const auto room = static_cast<std::size_t>(end - reinterpret_cast<const unsigned char*>(c));
+    if (c->cmsg_len < CMSG_LEN(0) || c->cmsg_len > room) {
+      break;
+    }
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
       const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (std::size_t i = 0; i < count; ++i) {
