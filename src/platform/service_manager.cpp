@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -37,6 +38,16 @@ long parseCount(std::string_view text) {
   return std::strtol(std::string(text).c_str(), nullptr, 10);
 }
 
+// The most descriptors this process may have open: its hard RLIMIT_NOFILE.
+long descriptorLimit() {
+  constexpr long kKernelMost = 1L << 20;  // NOTE: the kernel's default fs.nr_open
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) {
+    return kKernelMost;
+  }
+  return static_cast<long>(limit.rlim_max);
+}
+
 int connectNotifySocket(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -67,7 +78,7 @@ ServiceManager::ServiceManager() {
   const std::string count = takeVariable("LISTEN_FDS");
   const std::string names = takeVariable("LISTEN_FDNAMES");
   const std::string notifyPath = takeVariable("NOTIFY_SOCKET");
-  passed_ = parsePassed(pid, count, names, static_cast<long>(::getpid()));
+  passed_ = parsePassed(pid, count, names, static_cast<long>(::getpid()), descriptorLimit());
   for (const Passed& p : passed_) {
     ::fcntl(p.fd, F_SETFD, FD_CLOEXEC);
   }
@@ -78,10 +89,13 @@ ServiceManager::ServiceManager() {
 
 std::vector<ServiceManager::Passed> ServiceManager::parsePassed(std::string_view pid,
                                                                 std::string_view count,
-                                                                std::string_view names, long self) {
+                                                                std::string_view names, long self,
+                                                                long openLimit) {
   std::vector<Passed> passed;
   // Passed descriptors are this process's only if it is the one they were meant for.
-  const long n = parseCount(count);
+  // A count past the descriptors it may hold cannot be right: only those it may hold
+  // are taken, rather than a list of up to a billion.
+  const long n = std::min(parseCount(count), openLimit - kFirstPassedFd);
   if (n > 0 && parseCount(pid) == self) {
     std::size_t from = 0;
     for (long i = 0; i < n; ++i) {
