@@ -36,16 +36,7 @@ int receive(int fd, int flags, std::vector<int>* fds) {
     return errno;
   }
   if (fds != nullptr) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-          int fd2 = -1;
-          std::memcpy(&fd2, CMSG_DATA(c) + i * sizeof(int), sizeof fd2);
-          fds->push_back(fd2);
-        }
-      }
-    }
+    DescriptorQueue::descriptorsOf(msg, *fds);
   }
   return 0;
 }
@@ -162,6 +153,26 @@ int DescriptorQueue::peekAll(std::vector<std::vector<int>>& messages) const {
   off = -1;  // peeks at the first message again
   ::setsockopt(receiver_, SOL_SOCKET, SO_PEEK_OFF, &off, sizeof off);
   return errnum == EAGAIN ? 0 : errnum;
+}
+
+void DescriptorQueue::descriptorsOf(msghdr& msg, std::vector<int>& fds) {
+  const auto* end = static_cast<const unsigned char*>(msg.msg_control) + msg.msg_controllen;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    // A header's length must cover the header and stay inside what was received:
+    // CMSG_FIRSTHDR checks neither, CMSG_NXTHDR not the first.
+    const auto room = static_cast<std::size_t>(end - reinterpret_cast<const unsigned char*>(c));
+    if (c->cmsg_len < CMSG_LEN(0) || c->cmsg_len > room) {
+      break;
+    }
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        fds.push_back(fd);
+      }
+    }
+  }
 }
 
 int DescriptorQueue::dropFirst() const { return receive(receiver_, 0, nullptr); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -40,6 +42,9 @@ class DescriptorQueue {
   int peekAll(std::vector<std::vector<int>>& messages) const;
   // Takes the first message out; the descriptors it held are dropped, not received.
   int dropFirst() const;
+  // Appends to fds the descriptors that a received message's control data carries
+  // (SCM_RIGHTS), in order: msg as recvmsg filled it.
+  static void descriptorsOf(msghdr& msg, std::vector<int>& fds);
 
  private:
   DescriptorQueue(int receiver, int sender) : receiver_(receiver), sender_(sender) {}

@@ -165,8 +165,9 @@ HttpPageServer::~HttpPageServer() {
 namespace {
 
 // The answer to a complete request, by its first line.
-std::string answerTo(std::string_view request, std::string_view path, std::string_view contentType,
-                     const std::function<std::string()>& page) {
+std::string answerToRequest(std::string_view request, std::string_view path,
+                            std::string_view contentType,
+                            const std::function<std::string()>& page) {
   const std::string_view line = request.substr(0, request.find('\n'));
   const std::size_t sp1 = line.find(' ');
   const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
@@ -201,14 +202,8 @@ bool readRequest(Connection& c, std::string_view path, std::string_view contentT
       return false;  // gone before asking
     }
     c.request.append(buf, static_cast<std::size_t>(n));
-    if (c.request.find("\r\n\r\n") != std::string::npos ||
-        c.request.find("\n\n") != std::string::npos) {
-      c.answer = answerTo(c.request, path, contentType, page);
-      return true;
-    }
-    if (c.request.size() >= HttpPageServer::kRequestBytes) {
-      constexpr std::string_view kText = "text/plain; charset=utf-8";
-      c.answer = response("431 Request Header Fields Too Large", kText, "", "too large\n", true);
+    c.answer = HttpPageServer::answerTo(c.request, path, contentType, page);
+    if (!c.answer.empty()) {
       return true;
     }
   }
@@ -281,6 +276,20 @@ void acceptWaiting(int listenFd, const SocketAddress& address, std::deque<Connec
 }
 
 }  // namespace
+
+std::string HttpPageServer::answerTo(std::string_view received, std::string_view path,
+                                     std::string_view contentType,
+                                     const std::function<std::string()>& page) {
+  if (received.find("\r\n\r\n") != std::string_view::npos ||
+      received.find("\n\n") != std::string_view::npos) {
+    return answerToRequest(received, path, contentType, page);
+  }
+  if (received.size() >= kRequestBytes) {
+    constexpr std::string_view kText = "text/plain; charset=utf-8";
+    return response("431 Request Header Fields Too Large", kText, "", "too large\n", true);
+  }
+  return {};
+}
 
 void HttpPageServer::serve() {
   std::deque<Connection> connections;  // oldest first

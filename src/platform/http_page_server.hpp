@@ -48,6 +48,13 @@ class HttpPageServer {
   // The address it listens on (its port, where the one asked for was 0).
   const SocketAddress& address() const noexcept { return address_; }
 
+  // The answer to what a connection has sent so far (received: at most kRequestBytes),
+  // or empty while its request is not complete. page is called only for a GET or HEAD
+  // of path.
+  static std::string answerTo(std::string_view received, std::string_view path,
+                              std::string_view contentType,
+                              const std::function<std::string()>& page);
+
  private:
   HttpPageServer(int listenFd, int stopFd, SocketAddress address, std::string path,
                  std::string contentType, std::function<std::string()> page);

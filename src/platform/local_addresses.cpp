@@ -98,6 +98,17 @@ Error LocalAddressReader::readIpv4(LocalAddresses& into) {
   if (Error err = listIpv4(fd, entries)) {
     return err;
   }
+  addIpv4(
+      entries,
+      [fd](unsigned long request, const ifreq& entry, ifreq& answer) {
+        return askAbout(fd, request, entry, answer);
+      },
+      into);
+  return Error();
+}
+
+void LocalAddressReader::addIpv4(std::span<const ifreq> entries, const Ask& ask,
+                                 LocalAddresses& into) {
   for (const ifreq& entry : entries) {
     if (entry.ifr_addr.sa_family != AF_INET) {
       continue;
@@ -106,7 +117,7 @@ Error LocalAddressReader::readIpv4(LocalAddresses& into) {
     into.own_.push_back(SocketAddress::ipv4(ip, 0).ip6());
     // An interface that went away meanwhile has no networks left to ask about.
     ifreq answer{};
-    if (askAbout(fd, SIOCGIFNETMASK, entry, answer)) {
+    if (ask(SIOCGIFNETMASK, entry, answer)) {
       // The system treats the top address of a network as its broadcast address
       // whether or not one was configured; a configured one counts too.
       const std::uint32_t mask = ipv4Of(answer.ifr_netmask);
@@ -114,12 +125,11 @@ Error LocalAddressReader::readIpv4(LocalAddresses& into) {
         into.broadcast_.push_back(SocketAddress::ipv4(ip | ~mask, 0).ip6());
       }
     }
-    if (askAbout(fd, SIOCGIFFLAGS, entry, answer) && (answer.ifr_flags & IFF_BROADCAST) != 0 &&
-        askAbout(fd, SIOCGIFBRDADDR, entry, answer)) {
+    if (ask(SIOCGIFFLAGS, entry, answer) && (answer.ifr_flags & IFF_BROADCAST) != 0 &&
+        ask(SIOCGIFBRDADDR, entry, answer)) {
       into.broadcast_.push_back(SocketAddress::ipv4(ipv4Of(answer.ifr_broadaddr), 0).ip6());
     }
   }
-  return Error();
 }
 
 Error LocalAddressReader::readIpv6(LocalAddresses& into) {
@@ -151,9 +161,14 @@ Error LocalAddressReader::readIpv6(LocalAddresses& into) {
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
+  addIpv6(text, into);
+  return Error();
+}
+
+void LocalAddressReader::addIpv6(std::string_view list, LocalAddresses& into) {
   // "fe800000000000000000000000000001 02 40 20 80 eth0": address, then index, prefix
   // length, scope, flags and name.
-  std::string_view rest = text;
+  std::string_view rest = list;
   while (!rest.empty()) {
     const std::string_view line = rest.substr(0, rest.find('\n'));
     rest.remove_prefix(std::min(rest.size(), line.size() + 1));
@@ -162,7 +177,6 @@ Error LocalAddressReader::readIpv6(LocalAddresses& into) {
       into.own_.push_back(a);
     }
   }
-  return Error();
 }
 
 bool LocalAddresses::isOwn(const in6_addr& a) const noexcept { return contains(own_, a); }

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <net/if.h>
 #include <netinet/in.h>
 
+#include <functional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -37,6 +41,13 @@ class LocalAddressReader {
   // The current list; on failure the error, and an empty list. What could not be
   // opened yet is opened again at the next read.
   LocalAddresses read(Error& err);
+
+  // What the system's lists say, added to into. IPv4: the entries that SIOCGIFCONF
+  // listed, and ask, which gives the kernel's answer to a request about one of them
+  // (false where there is none). IPv6: the text of /proc/self/net/if_inet6.
+  using Ask = std::function<bool(unsigned long request, const ifreq& entry, ifreq& answer)>;
+  static void addIpv4(std::span<const ifreq> entries, const Ask& ask, LocalAddresses& into);
+  static void addIpv6(std::string_view list, LocalAddresses& into);
 
  private:
   Error readIpv4(LocalAddresses& into);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -29,12 +30,22 @@ std::string takeVariable(const char* name) {
 }
 
 // A non-negative whole number, or -1.
-long parseCount(const std::string& text) {
+long parseCount(std::string_view text) {
   if (text.empty() || text.size() > 9 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
     return -1;
   }
-  return std::strtol(text.c_str(), nullptr, 10);
+  return std::strtol(std::string(text).c_str(), nullptr, 10);
+}
+
+// The most descriptors this process may have open: its hard RLIMIT_NOFILE.
+long descriptorLimit() {
+  constexpr long kKernelMost = 1L << 20;  // NOTE: the kernel's default fs.nr_open
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) {
+    return kKernelMost;
+  }
+  return static_cast<long>(limit.rlim_max);
 }
 
 int connectNotifySocket(const std::string& path) {
@@ -67,21 +78,34 @@ ServiceManager::ServiceManager() {
   const std::string count = takeVariable("LISTEN_FDS");
   const std::string names = takeVariable("LISTEN_FDNAMES");
   const std::string notifyPath = takeVariable("NOTIFY_SOCKET");
-  // Passed descriptors are this process's only if it is the one they were meant for.
-  const long n = parseCount(count);
-  if (n > 0 && parseCount(pid) == static_cast<long>(::getpid())) {
-    std::size_t from = 0;
-    for (long i = 0; i < n; ++i) {
-      const std::size_t to = std::min(names.find(':', from), names.size());
-      const int fd = kFirstPassedFd + static_cast<int>(i);
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      passed_.push_back({fd, from < names.size() ? names.substr(from, to - from) : ""});
-      from = to + 1;
-    }
+  passed_ = parsePassed(pid, count, names, static_cast<long>(::getpid()), descriptorLimit());
+  for (const Passed& p : passed_) {
+    ::fcntl(p.fd, F_SETFD, FD_CLOEXEC);
   }
   if (!notifyPath.empty()) {
     notifyFd_ = connectNotifySocket(notifyPath);
   }
+}
+
+std::vector<ServiceManager::Passed> ServiceManager::parsePassed(std::string_view pid,
+                                                                std::string_view count,
+                                                                std::string_view names, long self,
+                                                                long openLimit) {
+  std::vector<Passed> passed;
+  // Passed descriptors are this process's only if it is the one they were meant for.
+  // A count past the descriptors it may hold cannot be right: only those it may hold
+  // are taken, rather than a list of up to a billion.
+  const long n = std::min(parseCount(count), openLimit - kFirstPassedFd);
+  if (n > 0 && parseCount(pid) == self) {
+    std::size_t from = 0;
+    for (long i = 0; i < n; ++i) {
+      const std::size_t to = std::min(names.find(':', from), names.size());
+      const int fd = kFirstPassedFd + static_cast<int>(i);
+      passed.push_back({fd, from < names.size() ? std::string(names.substr(from, to - from)) : ""});
+      from = to + 1;
+    }
+  }
+  return passed;
 }
 
 ServiceManager::~ServiceManager() {

@@ -27,6 +27,12 @@ class ServiceManager {
 
   // What was passed to this process, once.
   std::vector<Passed> takePassed();
+  // What the variables LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES say was passed to the
+  // process self: descriptors from 3 on, each with its name (empty where none is given),
+  // only those numbered below openLimit (the most descriptors the process may have
+  // open), whatever the count says.
+  static std::vector<Passed> parsePassed(std::string_view pid, std::string_view count,
+                                         std::string_view names, long self, long openLimit);
   // Whether there is a store to keep descriptors in.
   bool hasStore() const { return notifyFd_ >= 0; }
   // Hands the store a duplicate of fd under name (at most 255 characters, no ':' or

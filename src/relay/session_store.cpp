@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <unordered_set>
 
@@ -773,11 +774,16 @@ std::optional<SessionStore::Owner> SessionStore::parseName(std::string_view name
   const bool whole = (owner.client.family() == AF_INET && rawLen == sizeof(sockaddr_in)) ||
                      (owner.client.family() == AF_INET6 && rawLen == sizeof(sockaddr_in6));
   const std::string_view iface = name.substr(b + 1, c - b - 1);
-  if (!whole || iface.empty() || iface.size() > 9 ||
+  // Up to 10 digits, as nameOf writes an interface index of any size.
+  if (!whole || iface.empty() || iface.size() > 10 ||
       iface.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
-  owner.local.interface = static_cast<unsigned>(std::stoul(std::string(iface)));
+  const unsigned long number = std::stoul(std::string(iface));
+  if (number > std::numeric_limits<unsigned>::max()) {
+    return std::nullopt;
+  }
+  owner.local.interface = static_cast<unsigned>(number);
   owner.local.known = name.back() == '1';
   return owner;
 }
