@@ -20,7 +20,8 @@
   peers.py receive FROM PORT SECONDS
                              prints how many datagrams FROM:PORT receives in SECONDS
   peers.py idle N SECONDS    N TCP connections to the metrics port that send nothing
-                             (or half a request line), held for SECONDS
+                             (or half a request line), held for SECONDS; prints
+                             "open" once all of them are
 """
 import socket
 import sys
@@ -116,6 +117,7 @@ def idle(n, seconds):
         if i % 2:
             c.send(b"GET /metr")  # a request that never ends
         conns.append(c)
+    print("open", flush=True)
     time.sleep(seconds)
 
 

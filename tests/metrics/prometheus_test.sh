@@ -101,13 +101,16 @@ drained() {
 }
 # A reply that cannot reach its client: one answered, then its address unreachable.
 coproc c7003 { in_c python3 "$peers" session 10.77.1.3 7003 100; }
-pids+=("$!")
+c7003_pid=$!
+pids+=("$c7003_pid")
 step c7003 "b 1 1"  # and its echo is back
 in_r ip route add unreachable 10.77.1.3/32
 step c7003 "late 1"
 for _ in $(seq 600); do grep -q "Forward to client error" "$scratch/relay.log" && break; sleep 0.05; done
 in_r ip route del unreachable 10.77.1.3/32
 exec {c7003[1]}>&-
+# Done before the next client starts: the shell runs one coprocess at a time.
+wait "$c7003_pid" || true
 # The listening socket overflows while the relay is stopped; a last datagram after it
 # has drained carries the system's count of what it dropped. The flood session opens
 # when the relay reads the flood, and its Timeout runs from there: the tail goes as
@@ -123,10 +126,12 @@ step c7004 "mute-tail 1"
 exec {c7004[1]}>&-
 
 echo "== a scraper that never finishes asks no one to wait"
-ip netns exec "${name}r" python3 "$peers" idle 40 10 &
+# The scrape waits for the idle connections to be open, however long the client takes
+# to start, or it would find none.
+exec {idle_out}< <(exec ip netns exec "${name}r" python3 "$peers" idle 40 10)
 idle=$!
 pids+=("$idle")
-sleep 0.5
+read -r -t 60 open <&"$idle_out" && [[ $open == open ]] || fail "the idle connections did not open"
 start=$(date +%s%N)
 scrape >/dev/null || fail "a scrape failed while idle connections were open"
 took=$((($(date +%s%N) - start) / 1000000))
@@ -138,6 +143,7 @@ c.sendall(b"GET /metrics HTTP/1.1\r\nX: " + b"a" * 20000)
 print(c.recv(100).split(b"\r\n")[0].decode())')
 [[ $big == "HTTP/1.1 431 Request Header Fields Too Large" ]] || fail "an endless request got '$big'"
 kill "$idle"; wait "$idle" 2>/dev/null || true
+exec {idle_out}<&-
 
 echo "== every session ends (Timeout 2 s)"
 for _ in $(seq 60); do
