@@ -3,8 +3,9 @@
 // writeRecord writes, followed by changes to the written bytes (offset, bits), as a
 // kill -9 in the middle of a write or a stray write would leave them.
 // Checked: what is read back is whole (an IPv4 or IPv6 client of its full size) and is
-// what was written; a record changed after its write is refused; the neighbours of a
-// record read as empty; no read past the table, whose last port is read every time.
+// what was written, its count of openings too; a record changed after its write is
+// refused; the neighbours of a record read as empty; no read past the table, whose last
+// port is read every time.
 
 #include <sys/socket.h>
 
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unsigned char* const record = t.data() + std::size_t{port} * kRecordBytes;
   const bool raw = (input.next<std::uint8_t>() & 1) != 0;
   std::optional<SessionStore::Owner> written;
+  std::uint32_t opened = 0;
   bool changed = false;
   if (raw) {
     input.take(record, kRecordBytes);
@@ -60,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.take(&owner.local.ip, sizeof owner.local.ip);
     owner.local.interface = input.next<std::uint32_t>();
     owner.local.known = (input.next<std::uint8_t>() & 1) != 0;
-    SessionStore::writeRecord(t.data(), port, &owner);
+    opened = input.next<std::uint32_t>();
+    SessionStore::writeRecord(t.data(), port, &owner, opened);
     written = owner;
     unsigned char before[kRecordBytes];
     std::memcpy(before, record, sizeof before);
@@ -71,13 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     changed = std::memcmp(before, record, sizeof before) != 0;
   }
 
-  const std::optional<SessionStore::Owner> back = SessionStore::readRecord(t.data(), port);
+  std::uint32_t openedBack = 0;
+  const std::optional<SessionStore::Owner> back =
+      SessionStore::readRecord(t.data(), port, &openedBack);
   if (back) {
     FUZZ_CHECK(whole(back->client));
   }
   if (written && !changed) {
     FUZZ_CHECK(back.has_value() == whole(written->client));
     FUZZ_CHECK(!back || same(*back, *written));
+    FUZZ_CHECK(!back || openedBack == opened);
   }
   if (changed) {
     FUZZ_CHECK(!back);
