@@ -6,6 +6,7 @@
 // find every session that was stored and live.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -326,6 +327,33 @@ TEST(StoreRestartTest, ACarryThatFailsKeepsTheOldQueueAndEverySessionOfTheRun) {
   }
   EXPECT_EQ(nextStart(fake), expected);
   EXPECT_EQ(nextStart(fake), expected) << "and once more, from what that start stored";
+}
+
+TEST(StoreRestartTest, AFullStoreSaysWhichBoundItMet) {
+  // The descriptors in the queue are in flight, which the kernel counts against the
+  // open-file limit: at 600 the store holds less than its capacity of 10,000.
+  FakeManager fake;
+  fake.start();
+  const Killed child = runKilledAt(-1, [&](FILE* out) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 600;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    testsupport::CapturedLog log;
+    StoreRun run(fake);
+    run.restore(std::vector<platform::ServiceManager::Passed>{});
+    const Sessions stored = run.open(200, 30000);
+    std::fprintf(out, "%zu stored\n", stored.size());
+    for (const std::string& line : log.messages()) {
+      std::fprintf(out, "%s\n", line.c_str());
+    }
+  });
+  ASSERT_FALSE(child.killed);
+  ASSERT_EQ(child.lines.size(), 2U);
+  EXPECT_LT(std::stoul(child.lines[0]), 200U) << child.lines[0];
+  EXPECT_EQ(child.lines[1],
+            "Session store error: the descriptors in flight reached the open-file limit (600): "
+            "sessions opened from now on end with a restart");
 }
 
 TEST(StoreRestartTest, OfAClientsTwoStoredSessionsTheOneOpenedLastIsKept) {
