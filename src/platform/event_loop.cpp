@@ -107,7 +107,10 @@ Error EventLoop::run() {
 
 Error EventLoop::runEpoll() {
   epoll_event events[kMaxEvents];
-  while (!stopping_.load(std::memory_order_acquire)) {
+  // A drain ends with the round: on epoll nothing leaves a socket but in a watcher's
+  // own call, and the round-end hooks relay what the round took.
+  while (!stopping_.load(std::memory_order_acquire) &&
+         !drainAsked_.load(std::memory_order_acquire)) {
     armTimer();
     const int ready = ::epoll_wait(epollFd_, events, kMaxEvents, -1);
     if (ready < 0) {
@@ -146,6 +149,9 @@ Error EventLoop::runRing() {
     return systemError("io_uring_register", -rc);
   }
   while (!stopping_.load(std::memory_order_acquire)) {
+    if (drainAsked_.load(std::memory_order_acquire)) {
+      return drainRing();
+    }
     armTimer();
     queueAskedReceives();
     for (auto& p : polled_) {
@@ -192,8 +198,37 @@ void EventLoop::queueAskedReceives() {
       continue;
     }
     ring_->queueReceive(w->receiveFd_, reinterpret_cast<std::uint64_t>(w) | kReceiveBit);
+    ++receivesInRing_;
   }
   receivesAsked_.clear();
+}
+
+Error EventLoop::drainRing() {
+  draining_ = true;
+  // Asked for and never in the ring: nothing to cancel, nothing to wait for.
+  for (Watcher* w : receivesAsked_) {
+    w->receiveQueued_ = false;
+    w->receiveArmed_ = false;
+  }
+  receivesAsked_.clear();
+  // Every operation of the ring, receives and polls alike. A receive's completions
+  // come in order: those of the datagrams it took, then its last one.
+  ring_->queueCancelAll();
+  while (receivesInRing_ > 0) {
+    if (const int rc = ring_->submitAndWait(1); rc < 0 && rc != -EINTR) {
+      return systemError("io_uring_enter", -rc);
+    }
+    if (ring_->failure() != 0) {
+      return systemError("io_uring_enter", ring_->failure());
+    }
+    bool timerFired = false;
+    bool drained = false;
+    if (Error err = handleCompletions(timerFired, drained); err) {
+      return err;
+    }
+    roundEnd();
+  }
+  return Error();
 }
 
 Error EventLoop::handleCompletions(bool& timerFired, bool& drained) {
@@ -213,8 +248,8 @@ Error EventLoop::handleCompletions(bool& timerFired, bool& drained) {
     // The tag is the address that runRing gave the ring.
     auto* p = reinterpret_cast<Polled*>(c.tag);  // NOLINT(performance-no-int-to-ptr)
     p->armed = false;
-    if (p->gone || c.result == -ECANCELED) {
-      continue;
+    if (p->gone || c.result == -ECANCELED || draining_) {
+      continue;  // draining: what a poll found readable stays in its socket
     }
     if (c.result < 0) {
       return systemError("io_uring poll", -c.result);
@@ -236,6 +271,7 @@ void EventLoop::handleReceive(const IoRing::Completion& c) {
   auto* w = reinterpret_cast<Watcher*>(c.tag & ~kReceiveBit);  // NOLINT(performance-no-int-to-ptr)
   if (!c.more()) {
     w->receiveArmed_ = false;
+    --receivesInRing_;
   }
   if (!w->retired_) {
     if (c.result > 0 || (c.result == 0 && c.hasBuffer())) {
@@ -245,8 +281,9 @@ void EventLoop::handleReceive(const IoRing::Completion& c) {
       w->onDatagram({});
     } else if (c.result < 0 && isIcmpReport(-c.result)) {
       w->onErrorReport();
-    } else if (c.result < 0 && c.result != -ENOBUFS) {
-      // ENOBUFS: every buffer was in use; the datagram waits in the socket.
+    } else if (c.result < 0 && c.result != -ENOBUFS && c.result != -ECANCELED) {
+      // ENOBUFS: every buffer was in use; the datagram waits in the socket. ECANCELED:
+      // the loop's own cancel, as it drains.
       w->onReceiveFailed();
     }
   }
@@ -254,7 +291,7 @@ void EventLoop::handleReceive(const IoRing::Completion& c) {
     ring_->recycle(c);
   }
   // A receive also stops after an empty datagram, a report or ENOBUFS: arm it again.
-  if (!w->receiveArmed_ && !w->retired_) {
+  if (!w->receiveArmed_ && !w->retired_ && !draining_) {
     receiveEach(*w, w->receiveFd_);
   }
 }
@@ -278,6 +315,12 @@ void EventLoop::roundEnd() {
 
 void EventLoop::stop() {
   stopping_.store(true, std::memory_order_release);
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void EventLoop::drain() {
+  drainAsked_.store(true, std::memory_order_release);
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }

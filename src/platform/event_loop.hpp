@@ -59,11 +59,18 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Runs until stop(), binding the loop to the calling thread. Returns the error of a
-  // failed wait, which no loop can recover from.
+  // Runs until stop() or drain(), binding the loop to the calling thread. Returns the
+  // error of a failed wait, which no loop can recover from.
   Error run();
   // Any thread.
   void stop();
+  // Any thread, async-signal-safe like stop(): the loop ends its round, then stops
+  // taking datagrams out of the sockets it watches and hands every datagram that it has
+  // taken to its watcher, with the round-end hooks run after them, and run() returns.
+  // On io_uring the armed receives have moved datagrams into the ring's buffers ahead
+  // of the watchers: they are cancelled, and their completions taken up to the last.
+  // What no receive took waits in its socket, for whoever holds it next.
+  void drain();
 
   Poller poller() const { return ring_ ? Poller::ioUring : Poller::epoll; }
 
@@ -111,6 +118,8 @@ class EventLoop {
   // Handles the completions that the ring has, a bounded number; the error of a
   // failed poll. drained: none was left for the next round.
   Error handleCompletions(bool& timerFired, bool& drained);
+  // drain() on io_uring, from the end of a round.
+  Error drainRing();
   // Puts the receives that receiveEach asked for into the ring.
   void queueAskedReceives();
   void handleReceive(const IoRing::Completion& c);
@@ -128,6 +137,9 @@ class EventLoop {
   bool deadlinesDue_ = false;  // io_uring: the timer fired while completions waited
   int roundsDeferred_ = 0;     // since then
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> drainAsked_{false};
+  bool draining_ = false;   // io_uring: no poll is handled, no receive armed again
+  int receivesInRing_ = 0;  // io_uring: armed receives whose last completion is to come
   DeadlineList deadlines_;
   TimePoint armedFor_ = TimePoint::max();
   TimePoint wakeBy_ = TimePoint::max();

@@ -190,6 +190,12 @@ void IoRing::queueCancel(std::uint64_t tagOfOperation) {
   io_uring_sqe_set_data64(sqe, kIgnoredTag);
 }
 
+void IoRing::queueCancelAll() {
+  io_uring_sqe* sqe = nextEntry();
+  io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL);
+  io_uring_sqe_set_data64(sqe, kIgnoredTag);
+}
+
 int IoRing::submitAndWait(unsigned waitFor) {
   checkIssuer();
   const int rc = io_uring_submit_and_wait(&ring_, waitFor);

@@ -62,6 +62,7 @@ class IoRing {
   void queueReceive(int fd, std::uint64_t tag);  // armed: a completion per datagram
   void queueSend(int fd, const void* data, std::size_t len, std::uint64_t tag);
   void queueCancel(std::uint64_t tagOfOperation);  // its own completion is dropped
+  void queueCancelAll();  // every operation in the ring; its own completion is dropped
 
   // Submits what is queued and waits until at least waitFor completions are there;
   // 0 or -errno.

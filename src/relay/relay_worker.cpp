@@ -64,7 +64,12 @@ platform::Error RelayWorker::start() {
 
 platform::Error RelayWorker::run() {
   sessions_.bindToThisThread();
-  return loop_->run();
+  if (platform::Error err = loop_->run(); err) {
+    return err;
+  }
+  // Drained: the sessions that the last rounds opened are stored now, not a moment later.
+  sessions_.storeNewSessions(platform::TimePoint::max());
+  return platform::Error();
 }
 
 }  // namespace relay

@@ -52,9 +52,15 @@ class RelayWorker {
 
   // Watches the listening socket and the ticker; the error of a failed watch.
   platform::Error start();
-  // Runs the loop on the calling thread; returns only with the error of a failed wait.
+  // Runs the loop on the calling thread; returns with the error of a failed wait, or
+  // with none once drained.
   platform::Error run();
   void stop() { loop_->stop(); }
+  // Any thread, as the process is asked to end (a restart): the worker stops taking
+  // datagrams out of its sockets, relays every one that it took, both ways, and puts
+  // its newest sessions into the store, so that the next run of the relay finds every
+  // session and, in their sockets, every datagram still to relay. Then run() returns.
+  void drain() { loop_->drain(); }
   // What the worker has done so far; readable from any thread.
   const WorkerCounters& counters() const { return sessions_.counters(); }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -38,9 +39,15 @@ unsigned workerCount(const Settings& settings) {
   return cores > 0 ? cores : 1;
 }
 
+// How long a termination signal waits for the workers to relay what they took: the
+// work is bounded (a ring's completions, a round's batches) and takes milliseconds.
+constexpr std::chrono::milliseconds kDrainBound{250};
+
 [[noreturn]] void runWorker(RelayWorker& worker) {
-  const platform::Error err = worker.run();
-  platform::fatal("Event loop error: %v", err ? err.text() : "stopped");
+  if (const platform::Error err = worker.run(); err) {
+    platform::fatal("Event loop error: %v", err.text());
+  }
+  platform::terminationWorkDone();  // drained, as a termination signal asked
 }
 
 // What the service manager passed: the listening sockets of the socket unit, the
@@ -182,6 +189,7 @@ std::unique_ptr<platform::HttpPageServer> serveMetrics(
 }  // namespace
 
 void runRelay(const Settings& settings) {
+  platform::watchTerminationSignals();  // before any thread: every one leaves them to it
   platform::ignoreBrokenPipe();
   platform::raiseOpenFileLimit();
   platform::Error err;
@@ -277,6 +285,19 @@ void runRelay(const Settings& settings) {
   }
   waiting.clear();
   const auto metrics = serveMetrics(settings.metricsAddress, workers, kernel.get());
+  // Until here a termination signal ends the relay at once: no worker has run yet.
+  std::vector<RelayWorker*> draining;
+  draining.reserve(workers.size());
+  for (const auto& w : workers) {
+    draining.push_back(w.get());
+  }
+  platform::onTermination(
+      [draining] {
+        for (RelayWorker* w : draining) {
+          w->drain();
+        }
+      },
+      static_cast<unsigned>(draining.size()), kDrainBound);
   for (std::size_t i = 1; i < workers.size(); ++i) {
     try {
       std::thread([w = workers[i].get()] { runWorker(*w); }).detach();

@@ -241,6 +241,99 @@ TEST_P(EventLoopTest, ArmedReceiveDeliversEveryDatagramInOrderUntilItsWatcherRet
   std::this_thread::sleep_for(50ms);
 }
 
+// Counts the datagrams that its socket's armed receive delivers; the first asks the
+// loop to drain, as a termination signal does.
+struct DrainingProbe : platform::Watcher {
+  explicit DrainingProbe(EventLoop& on) : loop(on) {}
+  void onReadable() override {}
+  void onDatagram(std::span<const std::byte> /*bytes*/) override {
+    ++taken;
+    if (!drainAsked) {
+      drainAsked = true;
+      loop.drain();
+    }
+  }
+  void onReceiveFailed() override { failed = true; }
+  EventLoop& loop;
+  int taken = 0;
+  bool failed = false;
+  static inline bool drainAsked = false;  // on the loop's thread
+};
+
+TEST_P(EventLoopTest, DrainHandsOverWhatTheRingTookAndLeavesTheRestInTheSockets) {
+  if (GetParam() != Poller::ioUring) {
+    GTEST_SKIP() << "on epoll a datagram leaves its socket only in a watcher's own call";
+  }
+  // Many descriptors become readable and many sockets get a datagram while the loop's
+  // thread is out of the ring: the ring takes what it can into its buffers ahead of
+  // the watchers, and the first datagram handed over asks for the drain. Each datagram
+  // is then handed over or still waits in its socket, and no receive counts the
+  // drain's cancel as a failure (a session would end for it, and leave the store).
+  constexpr int kReadable = 200;
+  constexpr int kSockets = 100;
+  struct Gate : platform::Watcher {
+    void onReadable() override {
+      entered.set_value();
+      opened.get_future().wait();
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
+    }
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::promise<void> entered;
+    std::promise<void> opened;
+  } gate;
+  struct Readable : platform::Watcher {
+    void onReadable() override {
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
+    }
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  };
+  std::vector<std::unique_ptr<Readable>> readable;
+  ASSERT_FALSE(loop->watch(gate, gate.fd));
+  for (int i = 0; i < kReadable; ++i) {
+    readable.push_back(std::make_unique<Readable>());
+    ASSERT_FALSE(loop->watch(*readable.back(), readable.back()->fd));
+  }
+  platform::Error err;
+  platform::UdpSocket peer = platform::UdpSocket::bindTo(testsupport::ipv4("127.0.0.1", 0), err);
+  ASSERT_FALSE(err) << err.text();
+  std::vector<platform::UdpSocket> conns;
+  std::vector<std::unique_ptr<DrainingProbe>> probes;
+  DrainingProbe::drainAsked = false;
+  for (int i = 0; i < kSockets; ++i) {
+    conns.push_back(platform::UdpSocket::dial(peer.localAddress(), err));
+    ASSERT_FALSE(err) << err.text();
+    probes.push_back(std::make_unique<DrainingProbe>(*loop));
+    loop->receiveEach(*probes.back(), conns.back().fd());
+  }
+  runInBackground();
+  // While the loop's thread is out of the ring, in the gate: everything happens at once.
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(gate.fd, &one, sizeof one), 8);
+  ASSERT_EQ(gate.entered.get_future().wait_for(5s), std::future_status::ready);
+  for (const auto& r : readable) {
+    ASSERT_EQ(::write(r->fd, &one, sizeof one), 8);
+  }
+  for (const auto& c : conns) {
+    ASSERT_FALSE(peer.sendTo(reinterpret_cast<const std::byte*>("x"), 1, c.localAddress()).err);
+  }
+  gate.opened.set_value();
+  thread.join();  // run() returns once drained
+
+  // Each datagram was handed over, or is still in its socket for whoever holds it next.
+  for (int i = 0; i < kSockets; ++i) {
+    char buf[8];
+    const int waiting = ::recv(conns[i].fd(), buf, sizeof buf, MSG_DONTWAIT) == 1 ? 1 : 0;
+    EXPECT_EQ(probes[i]->taken + waiting, 1) << "socket " << i;
+    EXPECT_FALSE(probes[i]->failed) << "socket " << i << ": the drain's cancel is no failure";
+  }
+  for (const auto& r : readable) {
+    ::close(r->fd);
+  }
+  ::close(gate.fd);
+}
+
 INSTANTIATE_TEST_SUITE_P(Pollers, EventLoopTest, ::testing::Values(Poller::epoll, Poller::ioUring),
                          [](const auto& poller) {
                            return poller.param == Poller::epoll ? "Epoll" : "IoUring";
