@@ -42,6 +42,8 @@ class RelayWorker {
     return clientToServer_.adoptSession(clientAddr, sentTo, std::move(serverConn),
                                         platform::BootClock::now());
   }
+  // The worker's socket of the listening group.
+  platform::UdpSocket& listeningSocket() { return relayConn_; }
   // Client datagrams of this worker's clients that waited in the listening group
   // before it was steered; relayed before the loop runs.
   void relayWaiting(const std::vector<WaitingDatagram>& waiting) {

@@ -215,12 +215,6 @@ void runRelay(const Settings& settings) {
   if (err) {
     platform::fatal("Listen relay UDP error: %v", err.text());
   }
-  // What waited in the manager's group before it was steered (the datagram that
-  // started the relay, among others) goes to each client's own worker.
-  std::vector<std::vector<WaitingDatagram>> waiting;
-  if (passed.listening.size() > 1) {
-    waiting = takeWaiting(relayConns);
-  }
 
   const std::string upstream = settings.upstreamHost + ":" + std::to_string(UpstreamPort);
   const platform::HostPort upstreamEndpoint = platform::splitHostPort(upstream, err);
@@ -280,12 +274,8 @@ void runRelay(const Settings& settings) {
   adoptStoredSessions(passed, store.restore(passed.store, serverAddr, std::move(oldNamed)),
                       serverAddr, workers);
   store.finishMigration();
-  for (std::size_t i = 0; i < waiting.size(); ++i) {
-    workers[i]->relayWaiting(waiting[i]);
-  }
-  waiting.clear();
-  const auto metrics = serveMetrics(settings.metricsAddress, workers, kernel.get());
-  // Until here a termination signal ends the relay at once: no worker has run yet.
+  // Until here a termination signal ends the relay at once: nothing has been taken out
+  // of a socket that the next run would not find there again.
   std::vector<RelayWorker*> draining;
   draining.reserve(workers.size());
   for (const auto& w : workers) {
@@ -298,6 +288,19 @@ void runRelay(const Settings& settings) {
         }
       },
       static_cast<unsigned>(draining.size()), kDrainBound);
+  // What waited in the manager's group before it was steered (the datagram that
+  // started the relay, among others) goes to each client's own worker, first.
+  if (passed.listening.size() > 1) {
+    std::vector<platform::UdpSocket*> group;
+    for (const auto& w : workers) {
+      group.push_back(&w->listeningSocket());
+    }
+    const std::vector<std::vector<WaitingDatagram>> waiting = takeWaiting(group);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      workers[i]->relayWaiting(waiting[i]);
+    }
+  }
+  const auto metrics = serveMetrics(settings.metricsAddress, workers, kernel.get());
   for (std::size_t i = 1; i < workers.size(); ++i) {
     try {
       std::thread([w = workers[i].get()] { runWorker(*w); }).detach();

@@ -5,7 +5,8 @@
 
 namespace relay {
 
-std::vector<std::vector<WaitingDatagram>> takeWaiting(std::vector<platform::UdpSocket>& group) {
+std::vector<std::vector<WaitingDatagram>> takeWaiting(
+    const std::vector<platform::UdpSocket*>& group) {
   const auto count = static_cast<unsigned>(group.size());
   std::vector<std::vector<WaitingDatagram>> moved(group.size());
   std::vector<std::vector<WaitingDatagram>> own(group.size());
@@ -13,7 +14,7 @@ std::vector<std::vector<WaitingDatagram>> takeWaiting(std::vector<platform::UdpS
   for (unsigned from = 0; from < count; ++from) {
     for (;;) {
       batch.clear();
-      const auto r = group[from].receiveBatch(batch);
+      const auto r = group[from]->receiveBatch(batch);
       if (r.err) {
         platform::logError("Read error: %v", r.err.text());
       }

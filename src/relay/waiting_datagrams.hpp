@@ -21,11 +21,12 @@ struct WaitingDatagram {
   std::uint32_t mark = 0;
 };
 
-// Takes every datagram waiting in the group's sockets (group[i] is worker i's) and
+// Takes every datagram waiting in the group's sockets (*group[i] is worker i's) and
 // gives each to its client's worker. A worker's list has those moved from other
 // sockets first: they came before anything of their clients that waited in its own.
 // At most what the sockets' receive buffers held. A failed receive writes its line
 // and ends the taking from that socket.
-std::vector<std::vector<WaitingDatagram>> takeWaiting(std::vector<platform::UdpSocket>& group);
+std::vector<std::vector<WaitingDatagram>> takeWaiting(
+    const std::vector<platform::UdpSocket*>& group);
 
 }  // namespace relay
