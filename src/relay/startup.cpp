@@ -292,6 +292,7 @@ void runRelay(const Settings& settings) {
   // started the relay, among others) goes to each client's own worker, first.
   if (passed.listening.size() > 1) {
     std::vector<platform::UdpSocket*> group;
+    group.reserve(workers.size());
     for (const auto& w : workers) {
       group.push_back(&w->listeningSocket());
     }
