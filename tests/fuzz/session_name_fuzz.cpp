@@ -13,23 +13,15 @@
 #include <string>
 
 #include "fuzz/fuzz.hpp"
+#include "fuzz/store_owner.hpp"
 #include "relay/session_store.hpp"
 
 namespace {
 
 using relay::SessionStore;
 
-bool whole(const platform::SocketAddress& a) {
-  return (a.family() == AF_INET && a.size() == sizeof(sockaddr_in)) ||
-         (a.family() == AF_INET6 && a.size() == sizeof(sockaddr_in6));
-}
-
-bool same(const SessionStore::Owner& a, const SessionStore::Owner& b) {
-  return a.client.size() == b.client.size() &&
-         std::memcmp(a.client.data(), b.client.data(), a.client.size()) == 0 &&
-         std::memcmp(&a.local.ip, &b.local.ip, sizeof a.local.ip) == 0 &&
-         a.local.interface == b.local.interface && a.local.known == b.local.known;
-}
+using fuzz::same;
+using fuzz::whole;
 
 void checkName(std::string_view name) {
   const std::optional<SessionStore::Owner> owner = SessionStore::parseName(name);

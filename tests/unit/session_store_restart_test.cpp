@@ -128,10 +128,23 @@ void closeAll(const std::vector<platform::ServiceManager::Passed>& passed) {
   }
 }
 
-// body in a child process, killed (SIGKILL) just before its step-th change to what
-// the manager holds or to a queue: a message sent to either (sendmsg), or a message
-// taken out of a queue (recvmsg, not a peek). Whether the kill came before the body
-// ended; what the body wrote to out, line by line.
+// This process is killed (SIGKILL) just before its step-th change to what the manager
+// holds or to a queue: a message sent to either (sendmsg), or a message taken out of a
+// queue (recvmsg, not a peek); counted from now.
+void killBeforeStep(int step) {
+  auto steps = std::make_shared<int>(0);
+  testsupport::chooseFailures([steps, step](const testsupport::CallSite& site) {
+    const bool change =
+        site.call == Call::sendmsg || (site.call == Call::recvmsg && (site.flags & MSG_PEEK) == 0);
+    if (change && ++*steps == step) {
+      ::raise(SIGKILL);
+    }
+    return 0;
+  });
+}
+
+// body in a child process, killed before its step-th change (killBeforeStep). Whether
+// the kill came before the body ended; what the body wrote to out, line by line.
 struct Killed {
   bool killed;
   std::vector<std::string> lines;
@@ -145,15 +158,7 @@ Killed runKilledAt(int step, const std::function<void(FILE* out)>& body) {
     ::close(pipeFds[0]);
     FILE* out = ::fdopen(pipeFds[1], "w");
     std::setvbuf(out, nullptr, _IONBF, 0);
-    auto steps = std::make_shared<int>(0);
-    testsupport::chooseFailures([steps, step](const testsupport::CallSite& site) {
-      const bool change = site.call == Call::sendmsg ||
-                          (site.call == Call::recvmsg && (site.flags & MSG_PEEK) == 0);
-      if (change && ++*steps == step) {
-        ::raise(SIGKILL);
-      }
-      return 0;
-    });
+    killBeforeStep(step);
     body(out);
     ::_exit(0);
   }
@@ -253,15 +258,7 @@ TEST(StoreRestartTest, ARelayKilledAtAnyStepOfACompactionLosesNoLiveSession) {
       for (const auto& [port, client] : opened) {
         std::fprintf(out, "+%u %s\n", port, client.c_str());
       }
-      auto steps = std::make_shared<int>(0);
-      testsupport::chooseFailures([steps, step](const testsupport::CallSite& site) {
-        const bool change = site.call == Call::sendmsg ||
-                            (site.call == Call::recvmsg && (site.flags & MSG_PEEK) == 0);
-        if (change && ++*steps == step) {
-          ::raise(SIGKILL);
-        }
-        return 0;
-      });
+      killBeforeStep(step);
       // Three in four end, in a spread: compactions run among them.
       std::size_t i = 0;
       for (const auto& [port, client] : opened) {
@@ -334,26 +331,25 @@ TEST(StoreRestartTest, AFullStoreSaysWhichBoundItMet) {
   // open-file limit: at 600 the store holds less than its capacity of 10,000.
   FakeManager fake;
   fake.start();
-  const Killed child = runKilledAt(-1, [&](FILE* out) {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = 600;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit narrow = saved;
+  narrow.rlim_cur = 600;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &narrow), 0);
+  Sessions stored;
+  std::vector<std::string> lines;
+  {
     testsupport::CapturedLog log;
     StoreRun run(fake);
     run.restore(std::vector<platform::ServiceManager::Passed>{});
-    const Sessions stored = run.open(200, 30000);
-    std::fprintf(out, "%zu stored\n", stored.size());
-    for (const std::string& line : log.messages()) {
-      std::fprintf(out, "%s\n", line.c_str());
-    }
-  });
-  ASSERT_FALSE(child.killed);
-  ASSERT_EQ(child.lines.size(), 2U);
-  EXPECT_LT(std::stoul(child.lines[0]), 200U) << child.lines[0];
-  EXPECT_EQ(child.lines[1],
-            "Session store error: the descriptors in flight reached the open-file limit (600): "
-            "sessions opened from now on end with a restart");
+    stored = run.open(200, 30000);
+    lines = log.messages();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_LT(stored.size(), 200U);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "Session store error: the descriptors in flight reached the open-file "
+                       "limit (600): sessions opened from now on end with a restart"});
 }
 
 TEST(StoreRestartTest, OfAClientsTwoStoredSessionsTheOneOpenedLastIsKept) {
