@@ -161,7 +161,10 @@ std::string formatMetrics(std::span<const WorkerCounters* const> workers,
   page.sample(process.openFilesLimit);
   page.family("udp_relay_local_ports_in_use", "gauge",
               "Local ports that the sessions' upstream sockets hold, one each.");
-  page.sample(sum(workers, [](const WorkerCounters& w) { return w.sessionsOpen(); }));
+  // The open sessions' sockets, and the ended ones' that the session store still holds
+  // (closed by the relay, their ports taken until the store's queue is compacted).
+  page.sample(sum(workers, [](const WorkerCounters& w) { return w.sessionsOpen(); }) +
+              process.endedSocketsStored);
   if (process.localPorts) {
     page.family("udp_relay_local_ports", "gauge",
                 "Local ports the system hands out for the upstream sockets (its ephemeral range).");
@@ -170,7 +173,8 @@ std::string formatMetrics(std::span<const WorkerCounters* const> workers,
   return page.take();
 }
 
-ProcessGauges readProcessGauges(std::optional<std::uint64_t> localPorts) {
+ProcessGauges readProcessGauges(std::optional<std::uint64_t> localPorts,
+                                std::uint64_t endedSocketsStored) {
   ProcessGauges g;
   platform::Logger& log = platform::Logger::instance();
   g.logLinesWritten = log.linesWritten();
@@ -189,6 +193,7 @@ ProcessGauges readProcessGauges(std::optional<std::uint64_t> localPorts) {
     g.openFilesLimit = limit.rlim_cur;
   }
   g.localPorts = localPorts;
+  g.endedSocketsStored = endedSocketsStored;
   return g;
 }
 
