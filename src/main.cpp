@@ -4,15 +4,16 @@
 
 int main() {
   using std::chrono::seconds;
+  // By name: two settings of one type given in the wrong order do not compile.
   const relay::Settings settings{
-      RELAY_UPSTREAM_HOST,
-      seconds(RELAY_TIMEOUT_SECONDS),
-      seconds(RELAY_CLEANUP_INTERVAL_SECONDS),
-      RELAY_MAX_SESSIONS_PER_SOURCE,
-      RELAY_THREADS,
-      RELAY_IO_URING != 0,
-      RELAY_SESSION_STORE_MAX,
-      RELAY_METRICS_ADDRESS,
+      .upstreamHost = RELAY_UPSTREAM_HOST,
+      .Timeout = seconds(RELAY_TIMEOUT_SECONDS),
+      .CleanupIntvl = seconds(RELAY_CLEANUP_INTERVAL_SECONDS),
+      .MaxSessionsPerSource = RELAY_MAX_SESSIONS_PER_SOURCE,
+      .Threads = RELAY_THREADS,
+      .useIoUring = RELAY_IO_URING != 0,
+      .sessionStoreCapacity = RELAY_SESSION_STORE_MAX,
+      .metricsAddress = RELAY_METRICS_ADDRESS,
   };
   relay::runRelay(settings);
 }

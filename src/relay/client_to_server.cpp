@@ -13,6 +13,21 @@ namespace {
 constexpr std::size_t kReceiveBatch = 64;
 constexpr int kBatchesPerRound = 4;
 
+// What one call sent upstream, added to the worker's counters once, at its end.
+struct SentUpstream {
+  std::uint64_t datagrams = 0;
+  std::uint64_t bytes = 0;
+
+  void add(std::size_t length) {
+    ++datagrams;
+    bytes += length;
+  }
+  void countIn(WorkerCounters& counters) const {
+    counters.toUpstreamDatagrams.add(datagrams);
+    counters.toUpstreamBytes.add(bytes);
+  }
+};
+
 }  // namespace
 
 ClientToServerLoop::ClientToServerLoop(platform::EventLoop& loop, platform::UdpSocket& relayConn,
@@ -176,7 +191,8 @@ std::size_t ClientToServerLoop::runLength(std::size_t first) const {
   return n;
 }
 
-void ClientToServerLoop::forwardBatch() {
+template <typename Each>
+void ClientToServerLoop::forEachRun(Each each) {
   for (std::size_t i = 0; i < received_.size();) {
     session* sess = sessionOf_[i];
     if (sess == nullptr) {
@@ -184,9 +200,13 @@ void ClientToServerLoop::forwardBatch() {
       continue;
     }
     const std::size_t n = runLength(i);
-    sendRun(*sess, i, n);
+    each(*sess, i, n);
     i += n;
   }
+}
+
+void ClientToServerLoop::forwardBatch() {
+  forEachRun([this](session& sess, std::size_t first, std::size_t n) { sendRun(sess, first, n); });
 }
 
 void ClientToServerLoop::sendRun(session& sess, std::size_t first, std::size_t n, int failedWith) {
@@ -197,16 +217,14 @@ void ClientToServerLoop::sendRun(session& sess, std::size_t first, std::size_t n
   }
   WorkerCounters& counters = sessions_.counters();
   std::size_t done = 0;
-  std::uint64_t sentBytes = 0;
-  std::uint64_t sentDatagrams = 0;
+  SentUpstream sentUpstream;
   while (done < n) {
     platform::Error err;
     const std::size_t sent = sess.serverConn.sendMany(&run[done], n - done, err, failedWith);
     failedWith = 0;
     for (std::size_t k = done; k < done + sent; ++k) {
-      sentBytes += run[k].iov_len;
+      sentUpstream.add(run[k].iov_len);
     }
-    sentDatagrams += sent;
     done += sent;
     if (err) {
       // That datagram is lost; the session stays, and the rest of the run goes on.
@@ -215,35 +233,27 @@ void ClientToServerLoop::sendRun(session& sess, std::size_t first, std::size_t n
       ++done;
     }
   }
-  counters.toUpstreamDatagrams.add(sentDatagrams);
-  counters.toUpstreamBytes.add(sentBytes);
+  sentUpstream.countIn(counters);
 }
 
 void ClientToServerLoop::forwardBatchTogether() {
-  for (std::size_t i = 0; i < received_.size();) {
-    session* sess = sessionOf_[i];
-    if (sess == nullptr) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = runLength(i);
+  forEachRun([this](session& sess, std::size_t i, std::size_t n) {
     // What is queued leaves first, so that every client's datagrams keep their order;
     // and a session has one datagram at most in what is queued, so that a datagram
     // sent again after a failure cannot overtake another of its own.
     const bool queuedAlready = std::find_if(queued_.begin(), queued_.end(), [&](std::size_t slot) {
-                                 return sessionOf_[slot] == sess;
+                                 return sessionOf_[slot] == &sess;
                                }) != queued_.end();
     if (n > 1 || queuedAlready) {
       sendQueued();
     }
     if (n > 1) {
-      sendRun(*sess, i, n);  // one sendmmsg: as cheap as it gets for a run
+      sendRun(sess, i, n);  // one sendmmsg: as cheap as it gets for a run
     } else {
-      sender_->queue(sess->serverConn.fd(), received_.data(i), received_.length(i));
+      sender_->queue(sess.serverConn.fd(), received_.data(i), received_.length(i));
       queued_.push_back(i);
     }
-    i += n;
-  }
+  });
   sendQueued();
 }
 
@@ -253,8 +263,7 @@ void ClientToServerLoop::sendQueued() {
   }
   sender_->send();
   WorkerCounters& counters = sessions_.counters();
-  std::uint64_t sentBytes = 0;
-  std::uint64_t sentDatagrams = 0;
+  SentUpstream sentUpstream;
   for (std::size_t k = 0; k < queued_.size(); ++k) {
     const std::size_t slot = queued_[k];
     if (const int errnum = sender_->errnum(k); errnum != 0) {
@@ -263,11 +272,9 @@ void ClientToServerLoop::sendQueued() {
       sendRun(*sessionOf_[slot], slot, 1, errnum);
       continue;
     }
-    sentBytes += received_.length(slot);
-    ++sentDatagrams;
+    sentUpstream.add(received_.length(slot));
   }
-  counters.toUpstreamDatagrams.add(sentDatagrams);
-  counters.toUpstreamBytes.add(sentBytes);
+  sentUpstream.countIn(counters);
   sender_->clear();
   queued_.clear();
 }

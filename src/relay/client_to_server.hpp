@@ -56,6 +56,10 @@ class ClientToServerLoop final : public platform::Watcher {
   platform::Error startReceiving(session& sess);
   // How many datagrams from slot first on are of first's session.
   std::size_t runLength(std::size_t first) const;
+  // Calls each(session, first, n) for every run of one session's datagrams in the
+  // batch, in order, past the datagrams that have no session.
+  template <typename Each>
+  void forEachRun(Each each);
   // Tells the kernel's fast path, if any, of the batch's datagrams that came up.
   void tellKernel();
   // Sends every datagram of the batch upstream, a run of one session's at a time.

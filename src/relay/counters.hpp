@@ -14,6 +14,8 @@ enum class SessionEnd : std::uint8_t {
   upstreamSilence,  // its upstream socket delivered nothing for Timeout
   receiveFailure,   // a receive on its upstream socket failed
 };
+// How many; metrics.cpp checks at compile time that each has its label and that this
+// count matches them.
 inline constexpr std::size_t kSessionEnds = 3;
 
 // Why a datagram that reached the relay was not relayed.
@@ -24,7 +26,7 @@ enum class Loss : std::uint8_t {
   sendToUpstream,  // the send on the session's socket failed
   sendToClient,    // a reply's send through the listening socket failed
 };
-inline constexpr std::size_t kLosses = 5;
+inline constexpr std::size_t kLosses = 5;  // checked as kSessionEnds is
 
 // What one worker has done, counted by its own thread alone and read by any other
 // (the metrics endpoint): no counter is shared between threads, so counting costs the

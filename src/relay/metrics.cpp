@@ -55,10 +55,50 @@ std::uint64_t sum(std::span<const WorkerCounters* const> workers, Read read) {
   return total;
 }
 
-constexpr std::array<std::string_view, kSessionEnds> kEndCauses = {
-    "client_silence", "upstream_silence", "receive_failure"};
-constexpr std::array<std::string_view, kLosses> kLossCauses = {
-    "refused_source", "dial_failure", "session_limit", "send_to_upstream", "send_to_client"};
+// The cause labels of the page. A switch with no default, so that an enumerator without
+// its label does not compile (-Wswitch); past the last enumerator, no label.
+constexpr std::string_view causeLabel(SessionEnd why) {
+  switch (why) {
+    case SessionEnd::clientSilence:
+      return "client_silence";
+    case SessionEnd::upstreamSilence:
+      return "upstream_silence";
+    case SessionEnd::receiveFailure:
+      return "receive_failure";
+  }
+  return {};
+}
+constexpr std::string_view causeLabel(Loss why) {
+  switch (why) {
+    case Loss::refusedSource:
+      return "refused_source";
+    case Loss::dialFailure:
+      return "dial_failure";
+    case Loss::sessionLimit:
+      return "session_limit";
+    case Loss::sendToUpstream:
+      return "send_to_upstream";
+    case Loss::sendToClient:
+      return "send_to_client";
+  }
+  return {};
+}
+
+// Every value below the count has its label, the one at the count has none: a count
+// that does not match the enumerators does not compile either.
+template <typename Cause>
+constexpr bool labelsMatchCount(std::size_t count) {
+  for (std::size_t c = 0; c < count; ++c) {
+    if (causeLabel(static_cast<Cause>(c)).empty()) {
+      return false;
+    }
+  }
+  return causeLabel(static_cast<Cause>(count)).empty();
+}
+static_assert(labelsMatchCount<SessionEnd>(kSessionEnds));
+static_assert(labelsMatchCount<Loss>(kLosses));
+
+std::string causeLabels(std::string_view cause) { return "cause=\"" + std::string(cause) + "\""; }
 
 }  // namespace
 
@@ -78,7 +118,7 @@ std::string formatMetrics(std::span<const WorkerCounters* const> workers,
   page.family("udp_relay_sessions_ended_total", "counter", "Sessions ended, by cause.");
   for (std::size_t c = 0; c < kSessionEnds; ++c) {
     page.sample(sum(workers, [c](const WorkerCounters& w) { return w.sessionsEnded[c].value(); }),
-                "cause=\"" + std::string(kEndCauses[c]) + "\"");
+                causeLabels(causeLabel(static_cast<SessionEnd>(c))));
   }
   page.family("udp_relay_datagrams_total", "counter", "Datagrams relayed, by direction.");
   page.sample(sum(workers, [](const WorkerCounters& w) { return w.toUpstreamDatagrams.value(); }) +
@@ -105,7 +145,7 @@ std::string formatMetrics(std::span<const WorkerCounters* const> workers,
               "listening sockets' drops.");
   for (std::size_t c = 0; c < kLosses; ++c) {
     page.sample(sum(workers, [c](const WorkerCounters& w) { return w.lost[c].value(); }),
-                "cause=\"" + std::string(kLossCauses[c]) + "\"");
+                causeLabels(causeLabel(static_cast<Loss>(c))));
   }
   page.sample(sum(workers, [](const WorkerCounters& w) { return w.listenOverflow.value(); }),
               "cause=\"listen_overflow\"");
@@ -121,7 +161,10 @@ std::string formatMetrics(std::span<const WorkerCounters* const> workers,
   page.sample(process.openFilesLimit);
   page.family("udp_relay_local_ports_in_use", "gauge",
               "Local ports that the sessions' upstream sockets hold, one each.");
-  page.sample(sum(workers, [](const WorkerCounters& w) { return w.sessionsOpen(); }));
+  // The open sessions' sockets, and the ended ones' that the session store still holds
+  // (closed by the relay, their ports taken until the store's queue is compacted).
+  page.sample(sum(workers, [](const WorkerCounters& w) { return w.sessionsOpen(); }) +
+              process.endedSocketsStored);
   if (process.localPorts) {
     page.family("udp_relay_local_ports", "gauge",
                 "Local ports the system hands out for the upstream sockets (its ephemeral range).");
@@ -130,7 +173,8 @@ std::string formatMetrics(std::span<const WorkerCounters* const> workers,
   return page.take();
 }
 
-ProcessGauges readProcessGauges(std::optional<std::uint64_t> localPorts) {
+ProcessGauges readProcessGauges(std::optional<std::uint64_t> localPorts,
+                                std::uint64_t endedSocketsStored) {
   ProcessGauges g;
   platform::Logger& log = platform::Logger::instance();
   g.logLinesWritten = log.linesWritten();
@@ -149,6 +193,7 @@ ProcessGauges readProcessGauges(std::optional<std::uint64_t> localPorts) {
     g.openFilesLimit = limit.rlim_cur;
   }
   g.localPorts = localPorts;
+  g.endedSocketsStored = endedSocketsStored;
   return g;
 }
 

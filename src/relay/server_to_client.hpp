@@ -15,7 +15,7 @@ namespace relay {
 // together at the end of each loop round, one sendmmsg for many replies. The readers
 // of a worker run one at a time and a reply never outlives its round, so they share
 // these buffers instead of holding 64 KiB each: with 20,000 sessions the relay holds
-// about 190 bytes of memory per session (bench/run).
+// about 200 bytes of memory per session (bench/run: 204 on io_uring, 210 on epoll).
 class ReplyBatch {
  public:
   ReplyBatch(platform::UdpSocket& relayConn, WorkerCounters& counters);

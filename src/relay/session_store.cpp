@@ -726,6 +726,11 @@ void SessionStore::adopt(session& sess) {
   remember(sess);  // stored under an old name: into the queue now
 }
 
+std::size_t SessionStore::endedHeld() const {
+  std::lock_guard lock(mutex_);
+  return deadLocked();
+}
+
 std::size_t SessionStore::kept() const {
   std::lock_guard lock(mutex_);
   return liveCount_;

@@ -85,6 +85,9 @@ class SessionStore {
   // A session that restore() gave back, or one stored under an old name.
   void adopt(session& sess);
 
+  // Sockets of ended sessions that the queue still holds, and with them their local
+  // ports, until a compaction drops them.
+  std::size_t endedHeld() const;
   // Sessions kept, and descriptors and messages in the queue (kept or ended), for tests.
   std::size_t kept() const;
   std::size_t queued() const;

@@ -14,7 +14,7 @@ inline constexpr std::uint16_t RelayPort = 1000;
 inline constexpr std::uint16_t UpstreamPort = 1000;
 
 // The settings fixed when the program is built; main() fills them from its build-time
-// constants, tests from their own.
+// constants, tests from their own, both by name (designated initializers).
 struct Settings {
   std::string upstreamHost;
   platform::Duration Timeout;       // client silence that ends a session; upstream silence too

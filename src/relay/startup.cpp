@@ -159,7 +159,7 @@ std::unique_ptr<KernelPath> startKernelPath(const platform::SocketAddress& serve
 // counters, so that a scrape costs the data path nothing.
 std::unique_ptr<platform::HttpPageServer> serveMetrics(
     const std::string& address, const std::vector<std::unique_ptr<RelayWorker>>& workers,
-    const KernelPath* kernel) {
+    const KernelPath* kernel, const SessionStore& store) {
   if (address.empty()) {
     return nullptr;
   }
@@ -174,8 +174,8 @@ std::unique_ptr<platform::HttpPageServer> serveMetrics(
     }
     server = platform::HttpPageServer::start(
         at, "/metrics", "text/plain; version=0.0.4; charset=utf-8",
-        [counters, kernel, ports = readLocalPortRange()] {
-          return formatMetrics(counters, readProcessGauges(ports),
+        [counters, kernel, &store, ports = readLocalPortRange()] {
+          return formatMetrics(counters, readProcessGauges(ports, store.endedHeld()),
                                kernel != nullptr ? std::optional(kernel->totals()) : std::nullopt);
         },
         err);
@@ -301,7 +301,7 @@ void runRelay(const Settings& settings) {
       workers[i]->relayWaiting(waiting[i]);
     }
   }
-  const auto metrics = serveMetrics(settings.metricsAddress, workers, kernel.get());
+  const auto metrics = serveMetrics(settings.metricsAddress, workers, kernel.get(), store);
   for (std::size_t i = 1; i < workers.size(); ++i) {
     try {
       std::thread([w = workers[i].get()] { runWorker(*w); }).detach();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/descriptor_queue.hpp"
+#include "relay/metrics.hpp"
 #include "relay/session.hpp"
 #include "support/fake_manager.hpp"
 #include "support/peers.hpp"
@@ -78,8 +79,17 @@ using testsupport::FakeManager;
 
 const platform::SocketAddress kUpstream = testsupport::ipv4("127.0.0.1", 9);
 
-std::unique_ptr<relay::session> openSession(std::uint16_t clientPort) {
+// localPort: its socket's port, bound before it connects (null if that one is taken);
+// 0: the one the system gives.
+std::unique_ptr<relay::session> openSession(std::uint16_t clientPort, std::uint16_t localPort = 0) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (localPort != 0) {
+    const platform::SocketAddress at = testsupport::ipv4("127.0.0.1", localPort);
+    if (::bind(fd, at.data(), at.size()) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+  }
   EXPECT_EQ(::connect(fd, kUpstream.data(), kUpstream.size()), 0);
   platform::LocalAddress local;
   local.known = true;
@@ -257,6 +267,74 @@ TEST(SessionStoreTest, SocketsStoredUnderOldNamesMoveIntoTheQueueAndTheirNamesGo
     }
   }
   EXPECT_EQ(portsOf(messages).size(), 20U);
+}
+
+// Of these ports, those that the system holds for some socket: a bind to one fails.
+std::size_t portsTaken(const std::vector<std::uint16_t>& ports) {
+  std::size_t taken = 0;
+  for (std::uint16_t port : ports) {
+    platform::Error err;
+    const platform::UdpSocket probe =
+        platform::UdpSocket::bindTo(testsupport::ipv4("127.0.0.1", port), err);
+    taken += err ? 1 : 0;
+  }
+  return taken;
+}
+
+// The gauge of the ports in use, as the metrics page gives it.
+std::uint64_t portsInUseGauge(const relay::WorkerCounters& counters, const SessionStore& store) {
+  const relay::WorkerCounters* workers[] = {&counters};
+  const std::string page =
+      relay::formatMetrics(workers, relay::readProcessGauges(std::nullopt, store.endedHeld()));
+  const std::string name = "\nudp_relay_local_ports_in_use ";
+  const std::size_t at = page.find(name);
+  EXPECT_NE(at, std::string::npos) << page;
+  return at == std::string::npos ? 0 : std::stoull(page.substr(at + name.size()));
+}
+
+// An ended session's socket waits in the queue, its port taken, until a compaction: the
+// gauge counts what the system holds, before a compaction and after one.
+TEST(SessionStoreTest, TheGaugeOfPortsInUseCountsTheEndedSocketsTheQueueHolds) {
+  FakeManager fake;
+  fake.start();
+  platform::ServiceManager manager;
+  SessionStore store(manager, 10000);
+  EXPECT_TRUE(store.restore({}, kUpstream, {}).empty());
+  std::vector<std::unique_ptr<relay::session>> sessions;
+  std::vector<std::uint16_t> ports;
+  relay::WorkerCounters counters;
+  // Ports below the system's ephemeral range, so that no other test's socket takes one
+  // that a compaction gave back.
+  for (std::uint16_t port = 24000; sessions.size() < 200 && port < 26000; ++port) {
+    auto sess = openSession(port, port);
+    if (!sess) {
+      continue;
+    }
+    sessions.push_back(std::move(sess));
+    store.remember(*sessions.back());
+    ASSERT_TRUE(sessions.back()->stored);
+    ports.push_back(sessions.back()->storedPort);
+    counters.sessionsOpened.add();
+  }
+  ASSERT_EQ(sessions.size(), 200U);
+  // 40 ended: too few for a compaction. 120 ended: one at least, then more ending.
+  for (const std::size_t ended : {40U, 120U}) {
+    for (std::size_t i = 0; i < ended; ++i) {
+      if (sessions[i]) {
+        store.forget(*sessions[i]);
+        sessions[i].reset();  // its socket closed by the relay
+        counters.ended(relay::SessionEnd::clientSilence);
+      }
+    }
+    const std::size_t taken = portsTaken(ports);
+    EXPECT_EQ(portsInUseGauge(counters, store), taken) << ended << " ended";
+    EXPECT_EQ(taken, 200 - ended + store.endedHeld()) << ended << " ended";
+    if (ended == 40) {
+      EXPECT_EQ(store.endedHeld(), 40U) << "no compaction yet";
+    } else {
+      EXPECT_LT(store.endedHeld(), 120U) << "compacted";
+    }
+  }
 }
 
 }  // namespace store

@@ -1020,7 +1020,8 @@ bool Simulation::setUp(std::string& why) {
     why = err.text();
     return false;
   }
-  const relay::Settings settings{"unused", kTimeout, kCleanup};
+  const relay::Settings settings{
+      .upstreamHost = "unused", .Timeout = kTimeout, .CleanupIntvl = kCleanup};
   log_ = std::make_unique<testsupport::CapturedLog>();
   kernel_ = std::make_unique<CheckingKernelPath>(upstream_.localAddress());
   worker_ = std::make_unique<relay::RelayWorker>(

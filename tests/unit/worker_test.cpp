@@ -42,7 +42,8 @@ class WorkerTest : public ::testing::Test {
     const std::uint16_t port = conns.front().localAddress().port();
     relayAddr = ipv4("127.0.0.1", port);
     listeningFd = conns.front().fd();
-    relay::Settings settings{"unused", kTimeout, kCleanup};
+    relay::Settings settings{
+        .upstreamHost = "unused", .Timeout = kTimeout, .CleanupIntvl = kCleanup};
     auto loop = platform::EventLoop::create(err, poller());
     ASSERT_FALSE(err) << err.text();
     std::unique_ptr<platform::BatchSender> sender;
