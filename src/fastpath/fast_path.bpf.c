@@ -2,18 +2,22 @@
  * interfaces that carries the datagrams of established sessions itself, rewritten as
  * the relay's own sockets would send them, and passes everything else up untouched.
  *
- * A datagram is carried only when it is plain Ethernet + IPv4 (no options, no
- * fragment) or IPv6 (UDP right after the fixed header) + UDP, not a GRO aggregate,
- * its lengths agree, its addresses and ports are a session's (fp_flows), the
- * session's direction is open (the gate, see fast_path_layout.h), and the route of
- * the rewritten datagram leaves through a device other than loopback within the
- * device's MTU. Anything else goes up to the relay's sockets, which then meet (and
- * report) whatever the kernel says about it.
+ * A datagram is carried only when the host itself would have taken it for the
+ * session's socket and it can be carried whole: a frame for this host, untagged,
+ * plain Ethernet + IPv4 (no options, no fragment, its header checksum right) or IPv6
+ * (UDP right after the fixed header) + UDP with a right checksum (or none, IPv4), not
+ * a GRO aggregate, its lengths agreeing, its addresses and ports a session's
+ * (fp_flows), the session's direction open (the gate, see fast_path_layout.h), and the
+ * route of the rewritten datagram leaving through a device other than loopback within
+ * the device's MTU. Anything else goes up to the relay's sockets, which then meet (and
+ * report) whatever the kernel says about it; a session's datagram that goes up holds
+ * its direction back behind it.
  *
  * Built with -mcpu=v3 for the atomics that return a value. */
 
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <linux/in.h>
 #include <linux/ip.h>
 #include <linux/ipv6.h>
@@ -81,30 +85,117 @@ struct fp_seen {
   struct fp_flow_key key;
   __u32 ip_len;  /* IP header and payload */
   __u32 udp_len; /* UDP header and payload */
+  __u32 word0;   /* IPv6: version, traffic class, flow label (network order) */
   __u32 word1;   /* IPv6: payload length, next header, hop limit (network order) */
+  __u32 ip_sum;  /* IPv4: the header's one's complement sum, unfolded */
   __u16 check;   /* the UDP checksum as it arrived */
+  __u16 udp_len_field; /* the UDP length as it arrived (network order) */
   __u8 ttl;
   __u8 tos;
 };
 
-/* Reads the headers: 0 where the datagram is one that the program may carry; 1 where it
- * may be a session's but is not to be carried (a first fragment, IP options, lengths
- * that disagree), so that the session's later datagrams wait for it; -1 where it is
- * no datagram of any session (not UDP, a later fragment, headers cut short). */
-static __always_inline int fp_parse(struct __sk_buff *skb, struct fp_seen *seen) {
+/* What the headers say of a frame. */
+enum fp_parsed {
+  /* No datagram of any session as the host would take it: not UDP, a later fragment,
+   * headers cut short, a frame for another host, a tagged frame, a wrong IPv4 header
+   * checksum. Up untouched: the stack decides (and mostly drops). */
+  FP_NO_SESSION,
+  /* Possibly a session's, but not to be carried (a first fragment, IP options,
+   * extension headers, lengths that disagree, a link broadcast): the session's later
+   * datagrams wait for it. */
+  FP_HELD,
+  /* Plain IPv4 or IPv6 and UDP, as the program carries it. */
+  FP_PLAIN,
+};
+
+/* One's complement sums, unfolded in 64 bits: the 16-bit words as they lie in memory,
+ * as the kernel's own sums (skb->csum, bpf_csum_diff) are. */
+static __always_inline __u16 fp_fold(__u64 sum) {
+  sum = (sum & 0xffffffff) + (sum >> 32);
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  return (__u16)sum;
+}
+
+static __always_inline __u64 fp_sum32(__u32 word) { return (word & 0xffff) + (word >> 16); }
+
+/* Headers that the walk to an IPv6 datagram's UDP header passes: hop-by-hop,
+ * destination options, routing, a fragment header (of a first fragment); four of
+ * them are the most that the recommended order puts before UDP. */
+#define FP_IPV6_HOPOPTS 0
+#define FP_IPV6_ROUTING 43
+#define FP_IPV6_DSTOPTS 60
+#define FP_IPV6_WALK 4
+
+/* The ports behind an IPv6 datagram's extension headers, read by a helper (a packet
+ * pointer moved by a variable needs CAP_PERFMON). */
+static __always_inline enum fp_parsed fp_walk6(struct __sk_buff *skb, struct fp_seen *seen,
+                                               __u8 next) {
+  __u32 off = FP_UDP6_OFF;
+  for (int i = 0; i < FP_IPV6_WALK; i++) {
+    if (next == IPPROTO_UDP) break;
+    __u8 h[8];
+    if (bpf_skb_load_bytes(skb, off, h, sizeof(h)) != 0) return FP_NO_SESSION;
+    if (next == FP_IPV6_FRAGMENT) {
+      /* A later fragment has no UDP header: nothing to match it by. */
+      if (h[2] != 0 || (h[3] & 0xf8) != 0) return FP_NO_SESSION;
+      off += 8;
+    } else if (next == FP_IPV6_HOPOPTS || next == FP_IPV6_ROUTING || next == FP_IPV6_DSTOPTS) {
+      off += ((__u32)h[1] + 1) * 8;
+    } else {
+      return FP_NO_SESSION;
+    }
+    next = h[0];
+  }
+  if (next != IPPROTO_UDP) return FP_NO_SESSION;
+  struct udphdr u;
+  if (bpf_skb_load_bytes(skb, off, &u, sizeof(u)) != 0) return FP_NO_SESSION;
+  seen->key.sport = u.source;
+  seen->key.dport = u.dest;
+  return FP_HELD;
+}
+
+/* The headers the program reads directly: Ethernet, IPv4 without options or the fixed
+ * IPv6 header, UDP. */
+#define FP_HEAD4 (FP_UDP4_OFF + 8)
+#define FP_HEAD6 (FP_UDP6_OFF + 8)
+
+static __always_inline enum fp_parsed fp_parse(struct __sk_buff *skb, struct fp_seen *seen) {
+  /* The IP layer drops a frame addressed to another host's link address (a flooding
+   * bridge, promiscuous mode). A tagged frame belongs to its VLAN's device (whose own
+   * ingress sees it untagged) or to none; a redirect would carry the tag along. */
+  if (skb->pkt_type == PACKET_OTHERHOST || skb->vlan_present) return FP_NO_SESSION;
+
   void *data = (void *)(long)skb->data;
   void *data_end = (void *)(long)skb->data_end;
+  const __u32 frame_len = skb->len;
+  /* A head that is not linear as far as the headers: pulled into it, so that a
+   * session's datagram is known as the session's. */
+  __u32 pull = 0;
+  if (skb->protocol == bpf_htons(ETH_P_IP)) {
+    if (data + FP_HEAD4 > data_end) pull = FP_HEAD4;
+  } else if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
+    if (data + FP_HEAD6 > data_end) pull = FP_HEAD6;
+  }
+  if (pull != 0 && frame_len >= pull) {
+    if (bpf_skb_pull_data(skb, pull) != 0) return FP_NO_SESSION;
+    data = (void *)(long)skb->data;
+    data_end = (void *)(long)skb->data_end;
+  }
   struct ethhdr *eth = data;
   struct udphdr *udp;
-  __u32 frame_len = skb->len;
+  enum fp_parsed plain = FP_PLAIN;
 
-  if ((void *)(eth + 1) > data_end) return -1;
+  if ((void *)(eth + 1) > data_end) return FP_NO_SESSION;
+  /* A link broadcast or multicast that the IP layer takes (a unicast datagram in it). */
+  if (skb->pkt_type != PACKET_HOST) plain = FP_HELD;
   if (skb->protocol == bpf_htons(ETH_P_IP)) {
     struct iphdr *ip = (void *)(eth + 1);
-    if ((void *)(ip + 1) > data_end) return -1;
-    if (ip->version != 4 || ip->ihl < 5 || ip->protocol != IPPROTO_UDP) return -1;
+    if ((void *)(ip + 1) > data_end) return FP_NO_SESSION;
+    if (ip->version != 4 || ip->ihl < 5 || ip->protocol != IPPROTO_UDP) return FP_NO_SESSION;
     /* A later fragment has no UDP header: nothing to match it by. */
-    if (ip->frag_off & bpf_htons(FP_IP_OFFSET)) return -1;
+    if (ip->frag_off & bpf_htons(FP_IP_OFFSET)) return FP_NO_SESSION;
     __builtin_memcpy(seen->key.saddr, &ip->saddr, 4);
     __builtin_memcpy(seen->key.daddr, &ip->daddr, 4);
     seen->key.family = 4;
@@ -114,61 +205,173 @@ static __always_inline int fp_parse(struct __sk_buff *skb, struct fp_seen *seen)
       /* Options: matched by its ports, to be held back, never carried. Read by a
        * helper: a packet pointer moved by a variable needs CAP_PERFMON. */
       struct udphdr u;
-      if (bpf_skb_load_bytes(skb, ETH_HLEN + ip->ihl * 4, &u, sizeof(u)) != 0) return -1;
+      if (bpf_skb_load_bytes(skb, ETH_HLEN + ip->ihl * 4, &u, sizeof(u)) != 0)
+        return FP_NO_SESSION;
       seen->key.sport = u.source;
       seen->key.dport = u.dest;
-      return 1;
+      return FP_HELD;
     }
+    /* The header's checksum, which the IP layer checks before anything else. */
+    const __u16 *w = (const __u16 *)ip;
+    __u64 sum = 0;
+#pragma unroll
+    for (int i = 0; i < 10; i++) sum += w[i];
+    if (fp_fold(sum) != 0xffff) return FP_NO_SESSION;
+    seen->ip_sum = (__u32)sum;
     udp = (void *)(ip + 1);
-    if ((void *)(udp + 1) > data_end) return -1;
+    if ((void *)(udp + 1) > data_end) return FP_NO_SESSION;
     seen->key.sport = udp->source;
     seen->key.dport = udp->dest;
     seen->check = udp->check;
+    seen->udp_len_field = udp->len;
     /* The first fragment of a datagram: its session's later datagrams must wait for it. */
-    if (ip->frag_off & bpf_htons(FP_IP_MF)) return 1;
+    if (ip->frag_off & bpf_htons(FP_IP_MF)) return FP_HELD;
     seen->ip_len = bpf_ntohs(ip->tot_len);
     seen->udp_len = bpf_ntohs(udp->len);
-    if (seen->udp_len < sizeof(*udp) || seen->udp_len + sizeof(*ip) != seen->ip_len) return 1;
+    if (seen->udp_len < sizeof(*udp) || seen->udp_len + sizeof(*ip) != seen->ip_len)
+      return FP_HELD;
   } else if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
     struct ipv6hdr *ip6 = (void *)(eth + 1);
-    if ((void *)(ip6 + 1) > data_end) return -1;
-    if (ip6->version != 6) return -1;
+    if ((void *)(ip6 + 1) > data_end) return FP_NO_SESSION;
+    if (ip6->version != 6) return FP_NO_SESSION;
     __builtin_memcpy(seen->key.saddr, &ip6->saddr, 16);
     __builtin_memcpy(seen->key.daddr, &ip6->daddr, 16);
+    __builtin_memcpy(&seen->word0, (__u8 *)ip6, 4);
     __builtin_memcpy(&seen->word1, (__u8 *)ip6 + 4, 4);
     seen->key.family = 6;
     seen->ttl = ip6->hop_limit;
     seen->tos = 0;
-    if (ip6->nexthdr == FP_IPV6_FRAGMENT) {
-      /* The first fragment (offset 0) right before UDP: matched, to be held back. */
-      __u8 *frag = (void *)(ip6 + 1);
-      if ((void *)(frag + 8) > data_end) return -1;
-      if (frag[0] != IPPROTO_UDP || (frag[2] & 0xff) != 0 || (frag[3] & 0xf8) != 0) return -1;
-      struct udphdr *u = (void *)(frag + 8);
-      if ((void *)(u + 1) > data_end) return -1;
-      seen->key.sport = u->source;
-      seen->key.dport = u->dest;
-      return 1;
-    }
-    if (ip6->nexthdr != IPPROTO_UDP) return -1;
+    /* Extension headers (a fragment header too): matched by the ports behind them, to
+     * be held back, never carried. */
+    if (ip6->nexthdr != IPPROTO_UDP) return fp_walk6(skb, seen, ip6->nexthdr);
     udp = (void *)(ip6 + 1);
-    if ((void *)(udp + 1) > data_end) return -1;
+    if ((void *)(udp + 1) > data_end) return FP_NO_SESSION;
     seen->key.sport = udp->source;
     seen->key.dport = udp->dest;
     seen->check = udp->check;
+    seen->udp_len_field = udp->len;
     seen->udp_len = bpf_ntohs(udp->len);
     /* A jumbogram (payload length 0) fails here too; zero is no checksum, which IPv6
      * does not allow. */
     if (seen->udp_len < sizeof(*udp) || seen->udp_len != bpf_ntohs(ip6->payload_len) ||
         udp->check == 0)
-      return 1;
+      return FP_HELD;
     seen->ip_len = seen->udp_len + sizeof(*ip6);
   } else {
-    return -1;
+    return FP_NO_SESSION;
   }
   /* Truncated: the frame holds less than the IP length says (more is link padding). */
-  if (frame_len < ETH_HLEN + seen->ip_len) return 1;
-  return 0;
+  if (frame_len < ETH_HLEN + seen->ip_len) return FP_HELD;
+  return plain;
+}
+
+/* Where the UDP checksum is summed here: in pieces of FP_SUM_PIECE bytes copied out
+ * of the packet, at most FP_SUM_PIECES of them (a jumbo frame's datagram); a longer
+ * datagram goes up for the stack to check. */
+#define FP_SUM_PIECE 512
+#define FP_SUM_PIECES 18
+
+struct fp_scratch {
+  __u8 bytes[FP_SUM_PIECE];
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct fp_scratch);
+} fp_scratch SEC(".maps");
+
+/* What the UDP checksum says of a plain datagram. */
+enum fp_checksum {
+  FP_SUM_GOOD,   /* right, or none (IPv4's zero), or the stack's to trust (see below) */
+  FP_SUM_WRONG,  /* the host drops it */
+  FP_SUM_UNSURE, /* too long to sum here: the stack checks it */
+};
+
+/* The UDP header and payload summed from the packet, onto sum. */
+static __always_inline enum fp_checksum fp_sum_payload(struct __sk_buff *skb,
+                                                       const struct fp_seen *seen, __u64 sum) {
+  const __u32 zero = 0;
+  struct fp_scratch *scratch = bpf_map_lookup_elem(&fp_scratch, &zero);
+  if (!scratch) return FP_SUM_UNSURE;
+  const __u32 udp_off = seen->key.family == 4 ? FP_UDP4_OFF : FP_UDP6_OFF;
+  const __u32 len = seen->udp_len;
+  if (len > FP_SUM_PIECE * FP_SUM_PIECES) return FP_SUM_UNSURE;
+  __u32 acc = fp_fold(sum);
+  for (int i = 0; i < FP_SUM_PIECES; i++) {
+    const __u32 at = (__u32)i * FP_SUM_PIECE;
+    if (at >= len) break;
+    __u32 n = len - at;
+    if (n > FP_SUM_PIECE) n = FP_SUM_PIECE;
+    __u32 whole = n & ~3u;
+    /* Kept from the compiler, which knows the bound the verifier does not. */
+    asm volatile("" : "+r"(whole));
+    if (whole > FP_SUM_PIECE) return FP_SUM_UNSURE;
+    if (whole != 0) {
+      if (bpf_skb_load_bytes(skb, udp_off + at, scratch->bytes, whole) != 0) return FP_SUM_UNSURE;
+      const __s64 s = bpf_csum_diff(0, 0, (__be32 *)scratch->bytes, whole, acc);
+      if (s < 0) return FP_SUM_UNSURE;
+      acc = (__u32)s;
+    }
+    /* The last piece's odd tail, summed as if padded with zeros, as the checksum is
+     * defined. */
+    const __u32 tail = n & 3;
+    if (tail != 0) {
+      __be32 last = 0;
+      if (bpf_skb_load_bytes(skb, udp_off + at + whole, &last, tail) != 0) return FP_SUM_UNSURE;
+      const __s64 s = bpf_csum_diff(0, 0, &last, sizeof(last), acc);
+      if (s < 0) return FP_SUM_UNSURE;
+      acc = (__u32)s;
+    }
+  }
+  return fp_fold(acc) == 0xffff ? FP_SUM_GOOD : FP_SUM_WRONG;
+}
+
+/* The UDP checksum of a plain datagram, as the host's own receive would take it. The
+ * device's word is taken where there is one: checked (CHECKSUM_UNNECESSARY), or the
+ * packet's sum (CHECKSUM_COMPLETE), from which the IP header is taken out and the
+ * pseudo header put in. A datagram from another namespace of this host (veth) comes
+ * with its checksum still to be filled in on the way out (CHECKSUM_PARTIAL), which the
+ * stack trusts; the only helper that tells it from CHECKSUM_NONE is the level's: it
+ * makes a CHECKSUM_NONE packet CHECKSUM_UNNECESSARY (undone at once) and leaves a
+ * CHECKSUM_PARTIAL one as it was. Otherwise (CHECKSUM_NONE) the sum is computed. */
+static __always_inline enum fp_checksum fp_checksum(struct __sk_buff *skb,
+                                                    const struct fp_seen *seen) {
+  if (seen->check == 0) return FP_SUM_GOOD; /* IPv4 without a checksum (IPv6's is held) */
+  if (bpf_csum_level(skb, BPF_CSUM_LEVEL_QUERY) >= 0) return FP_SUM_GOOD;
+
+  /* The pseudo header: addresses, protocol, UDP length. */
+  __u64 pseudo = bpf_htons(IPPROTO_UDP) + seen->udp_len_field;
+  const __u32 *a = (const __u32 *)seen->key.saddr;
+  const __u32 *b = (const __u32 *)seen->key.daddr;
+  if (seen->key.family == 4) {
+    pseudo += fp_sum32(a[0]) + fp_sum32(b[0]);
+  } else {
+#pragma unroll
+    for (int i = 0; i < 4; i++) pseudo += fp_sum32(a[i]) + fp_sum32(b[i]);
+  }
+
+  const long complete = bpf_csum_update(skb, 0);
+  if (complete >= 0) {
+    /* Link padding would be in the device's sum: computed instead. */
+    if (skb->len == ETH_HLEN + seen->ip_len) {
+      __u64 sum = (__u32)complete;
+      if (seen->key.family == 4) {
+        sum += 0xffff - fp_fold(seen->ip_sum) + pseudo;
+      } else {
+        /* The addresses are in both the header and the pseudo header. */
+        sum += 0xffff - fp_fold(fp_sum32(seen->word0) + fp_sum32(seen->word1));
+        sum += bpf_htons(IPPROTO_UDP) + seen->udp_len_field;
+      }
+      return fp_fold(sum) == 0xffff ? FP_SUM_GOOD : FP_SUM_WRONG;
+    }
+  } else {
+    bpf_csum_level(skb, BPF_CSUM_LEVEL_INC);
+    if (bpf_csum_level(skb, BPF_CSUM_LEVEL_QUERY) < 0) return FP_SUM_GOOD; /* PARTIAL */
+    bpf_csum_level(skb, BPF_CSUM_LEVEL_RESET);
+  }
+  return fp_sum_payload(skb, seen, pseudo);
 }
 
 /* The gate of an arriving datagram's direction: 1 where the kernel carries it, 0 where
@@ -260,12 +463,110 @@ static __always_inline void fp_rewrite6(struct __sk_buff *skb, const struct fp_s
   bpf_skb_store_bytes(skb, FP_UDP6_OFF, ports, sizeof(ports), 0);
 }
 
+/* What becomes of a datagram of a session's direction. */
+enum fp_verdict {
+  FP_UP,      /* up untouched (counted and marked, if its direction waits) */
+  FP_UP_HELD, /* up, its direction held back behind it */
+  FP_CARRY,   /* rewritten as rw says and sent where route says */
+};
+
+struct fp_route {
+  struct bpf_fib_lookup fib;
+  long rc;
+};
+
+/* Decides a datagram of the direction dir, parsed as parsed; where it is to be
+ * carried, rw and route say how. */
+static __always_inline enum fp_verdict fp_verdict(struct __sk_buff *skb, const struct fp_seen *seen,
+                                                  enum fp_parsed parsed, struct fp_direction *dir,
+                                                  __u32 d, struct fp_rewrite *rw,
+                                                  struct fp_route *route) {
+  /* Held back: what is not carried whole, and GRO/GSO aggregates, which go up to be
+   * split by the stack. */
+  if (parsed != FP_PLAIN || skb->gso_size != 0) return FP_UP_HELD;
+  /* A wrong checksum: the host drops it, as it would from the session's socket; it is
+   * not the session's datagram, and neither counts nor stamps the session. */
+  const enum fp_checksum sum = fp_checksum(skb, seen);
+  if (sum == FP_SUM_WRONG) return FP_UP;
+  if (sum == FP_SUM_UNSURE) return FP_UP_HELD;
+  if (!fp_gate(skb, dir, d)) return FP_UP;
+
+  if (FP_READ_ONCE(dir->current) & 1)
+    __builtin_memcpy(rw, &dir->out[1], sizeof(*rw));
+  else
+    __builtin_memcpy(rw, &dir->out[0], sizeof(*rw));
+  if (rw->family != seen->key.family) return FP_UP_HELD;
+  if (seen->ip_len > 0xffff) return FP_UP_HELD;
+
+  /* The route of the datagram as rewritten, looked up as for the relay's own sockets'
+   * datagrams (which come from loopback as far as the routing rules are concerned);
+   * the MTU checked. The kernel looks up only from a device that forwards: the relay's
+   * host enables forwarding on loopback alone, which routes nothing else. */
+  struct bpf_fib_lookup *fib = &route->fib;
+  fib->l4_protocol = IPPROTO_UDP;
+  fib->sport = rw->sport;
+  fib->dport = rw->dport;
+  fib->tot_len = (__u16)seen->ip_len;
+  fib->ifindex = FP_LOOPBACK_IFINDEX;
+  if (rw->family == 4) {
+    fib->family = FP_AF_INET;
+    fib->tos = seen->tos;
+    __builtin_memcpy(&fib->ipv4_src, rw->saddr, 4);
+    __builtin_memcpy(&fib->ipv4_dst, rw->daddr, 4);
+  } else {
+    fib->family = FP_AF_INET6;
+    __builtin_memcpy(fib->ipv6_src, rw->saddr, 16);
+    __builtin_memcpy(fib->ipv6_dst, rw->daddr, 16);
+  }
+  route->rc = bpf_fib_lookup(skb, fib, sizeof(*fib), 0);
+  if ((route->rc != BPF_FIB_LKUP_RET_SUCCESS && route->rc != BPF_FIB_LKUP_RET_NO_NEIGH) ||
+      fib->ifindex == FP_LOOPBACK_IFINDEX)
+    return FP_UP_HELD;
+  return FP_CARRY;
+}
+
+/* Carries a datagram: rewritten, sent to the route's device, stamped and counted. */
+static __always_inline int fp_carry(struct __sk_buff *skb, const struct fp_seen *seen,
+                                    const struct fp_rewrite *rw, const struct fp_route *route,
+                                    struct fp_direction *dir, __u32 d) {
+  if (rw->family == 4)
+    fp_rewrite4(skb, seen, rw);
+  else
+    fp_rewrite6(skb, seen, rw);
+
+  long verdict;
+  if (route->rc == BPF_FIB_LKUP_RET_SUCCESS) {
+    __u8 macs[2 * ETH_ALEN];
+    __builtin_memcpy(macs, route->fib.dmac, ETH_ALEN);
+    __builtin_memcpy(macs + ETH_ALEN, route->fib.smac, ETH_ALEN);
+    bpf_skb_store_bytes(skb, 0, macs, sizeof(macs), 0);
+    verdict = bpf_redirect(route->fib.ifindex, 0);
+  } else {
+    /* The lookup left the next hop (gateway or destination) in its destination. */
+    struct bpf_redir_neigh nh = {};
+    nh.nh_family = route->fib.family;
+    if (route->fib.family == FP_AF_INET)
+      nh.ipv4_nh = route->fib.ipv4_dst;
+    else
+      __builtin_memcpy(nh.ipv6_nh, route->fib.ipv6_dst, 16);
+    verdict = bpf_redirect_neigh(route->fib.ifindex, &nh, sizeof(nh), 0);
+  }
+  if (verdict != TC_ACT_REDIRECT) return TC_ACT_SHOT;
+
+  FP_WRITE_ONCE(dir->last_ns, bpf_ktime_get_boot_ns());
+  struct fp_totals *totals = bpf_map_lookup_elem(&fp_totals, &d);
+  if (totals) {
+    totals->datagrams += 1;
+    totals->bytes += seen->udp_len - sizeof(struct udphdr);
+  }
+  return TC_ACT_REDIRECT;
+}
+
 SEC("tc")
 int fast_path(struct __sk_buff *skb) {
   struct fp_seen seen = {};
-
-  const int parsed = fp_parse(skb, &seen);
-  if (parsed < 0) return FP_PASS_UP;
+  const enum fp_parsed parsed = fp_parse(skb, &seen);
+  if (parsed == FP_NO_SESSION) return FP_PASS_UP;
 
   struct fp_flow *flow = bpf_map_lookup_elem(&fp_flows, &seen.key);
   if (!flow) return FP_PASS_UP;
@@ -278,86 +579,17 @@ int fast_path(struct __sk_buff *skb) {
    * pointer that differs by path is refused). */
   struct fp_direction *dir = &session->dir[d & 1];
 
-  /* Held back: what is not carried whole, and GRO/GSO aggregates, which go up to be
-   * split by the stack. */
-  if (parsed != 0 || skb->gso_size != 0) {
-    fp_hold(skb, dir, d);
-    return FP_PASS_UP;
-  }
-  if (!fp_gate(skb, dir, d)) return FP_PASS_UP;
-
   struct fp_rewrite rw;
-  if (FP_READ_ONCE(dir->current) & 1)
-    __builtin_memcpy(&rw, &dir->out[1], sizeof(rw));
-  else
-    __builtin_memcpy(&rw, &dir->out[0], sizeof(rw));
-  if (rw.family != seen.key.family) {
-    fp_hold(skb, dir, d);
-    return FP_PASS_UP;
+  struct fp_route route = {};
+  switch (fp_verdict(skb, &seen, parsed, dir, d, &rw, &route)) {
+    case FP_CARRY:
+      return fp_carry(skb, &seen, &rw, &route, dir, d);
+    case FP_UP_HELD:
+      fp_hold(skb, dir, d);
+      return FP_PASS_UP;
+    default:
+      return FP_PASS_UP;
   }
-
-  /* The route of the datagram as rewritten, looked up as for the relay's own sockets'
-   * datagrams (which come from loopback as far as the routing rules are concerned);
-   * the MTU checked. The kernel looks up only from a device that forwards: the relay's
-   * host enables forwarding on loopback alone, which routes nothing else. */
-  struct bpf_fib_lookup fib = {};
-  fib.l4_protocol = IPPROTO_UDP;
-  fib.sport = rw.sport;
-  fib.dport = rw.dport;
-  if (seen.ip_len > 0xffff) {
-    fp_hold(skb, dir, d);
-    return FP_PASS_UP;
-  }
-  fib.tot_len = (__u16)seen.ip_len;
-  fib.ifindex = FP_LOOPBACK_IFINDEX;
-  if (rw.family == 4) {
-    fib.family = FP_AF_INET;
-    fib.tos = seen.tos;
-    __builtin_memcpy(&fib.ipv4_src, rw.saddr, 4);
-    __builtin_memcpy(&fib.ipv4_dst, rw.daddr, 4);
-  } else {
-    fib.family = FP_AF_INET6;
-    __builtin_memcpy(fib.ipv6_src, rw.saddr, 16);
-    __builtin_memcpy(fib.ipv6_dst, rw.daddr, 16);
-  }
-  long rc = bpf_fib_lookup(skb, &fib, sizeof(fib), 0);
-  if ((rc != BPF_FIB_LKUP_RET_SUCCESS && rc != BPF_FIB_LKUP_RET_NO_NEIGH) ||
-      fib.ifindex == FP_LOOPBACK_IFINDEX) {
-    fp_hold(skb, dir, d);
-    return FP_PASS_UP;
-  }
-
-  if (rw.family == 4)
-    fp_rewrite4(skb, &seen, &rw);
-  else
-    fp_rewrite6(skb, &seen, &rw);
-
-  long verdict;
-  if (rc == BPF_FIB_LKUP_RET_SUCCESS) {
-    __u8 macs[2 * ETH_ALEN];
-    __builtin_memcpy(macs, fib.dmac, ETH_ALEN);
-    __builtin_memcpy(macs + ETH_ALEN, fib.smac, ETH_ALEN);
-    bpf_skb_store_bytes(skb, 0, macs, sizeof(macs), 0);
-    verdict = bpf_redirect(fib.ifindex, 0);
-  } else {
-    /* The lookup left the next hop (gateway or destination) in its destination. */
-    struct bpf_redir_neigh nh = {};
-    nh.nh_family = fib.family;
-    if (fib.family == FP_AF_INET)
-      nh.ipv4_nh = fib.ipv4_dst;
-    else
-      __builtin_memcpy(nh.ipv6_nh, fib.ipv6_dst, 16);
-    verdict = bpf_redirect_neigh(fib.ifindex, &nh, sizeof(nh), 0);
-  }
-  if (verdict != TC_ACT_REDIRECT) return TC_ACT_SHOT;
-
-  FP_WRITE_ONCE(dir->last_ns, bpf_ktime_get_boot_ns());
-  struct fp_totals *totals = bpf_map_lookup_elem(&fp_totals, &d);
-  if (totals) {
-    totals->datagrams += 1;
-    totals->bytes += seen.udp_len - sizeof(struct udphdr);
-  }
-  return TC_ACT_REDIRECT;
 }
 
 /* GPL-compatible, as bpf_fib_lookup requires. */

@@ -7,6 +7,7 @@
 
 #include <bpf/bpf.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fastpath/fast_path_layout.h"
@@ -184,6 +186,12 @@ class Socket {
       throw std::runtime_error("sendto " + to.text() + ": " + std::strerror(errno));
     }
   }
+  void sendTo(const sockaddr_ll& to, const std::string& frame) const {
+    if (::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to) != static_cast<ssize_t>(frame.size())) {
+      throw std::runtime_error(std::string("sendto (packet): ") + std::strerror(errno));
+    }
+  }
   void send(const std::string& payload) const {
     if (::send(fd_, payload.data(), payload.size(), 0) != static_cast<ssize_t>(payload.size())) {
       throw std::runtime_error(std::string("send: ") + std::strerror(errno));
@@ -243,9 +251,10 @@ class Socket {
   int fd_ = -1;
 };
 
-// Sends a UDP datagram from a raw socket, its checksum computed here in full.
-void sendWhole(const std::string& ns, const SocketAddress& from, const SocketAddress& to,
-               const std::string& payload) {
+// The UDP header and payload of a datagram, its checksum computed here in full (and
+// xored with flip, to make it wrong).
+std::string udpSegment(const SocketAddress& from, const SocketAddress& to,
+                       const std::string& payload, std::uint16_t flip = 0) {
   const bool v4 = from.family() == AF_INET;
   const in6_addr src = from.ip6();
   const in6_addr dst = to.ip6();
@@ -288,16 +297,93 @@ void sendWhole(const std::string& ns, const SocketAddress& from, const SocketAdd
   if (check == 0) {
     check = 0xffff;
   }
+  check ^= flip;
   udp[6] = static_cast<char>(check >> 8);
   udp[7] = static_cast<char>(check & 0xff);
+  return udp;
+}
 
+// Sends a UDP datagram from a raw socket, its checksum computed here in full (made
+// wrong by flip).
+void sendWhole(const std::string& ns, const SocketAddress& from, const SocketAddress& to,
+               const std::string& payload, std::uint16_t flip = 0) {
   Socket raw(ns, from.family(), SOCK_RAW, IPPROTO_UDP);
   SocketAddress source = from;
   source.setPort(0);
   raw.bind(source);
   SocketAddress destination = to;
   destination.setPort(0);  // a raw socket's "port" is its protocol
-  raw.sendTo(destination, udp);
+  raw.sendTo(destination, udpSegment(from, to, payload, flip));
+}
+
+// The whole IP datagram (hop limit 64, IPv4 with DF), as the wire has it.
+std::string ipDatagram(const SocketAddress& from, const SocketAddress& to,
+                       const std::string& payload) {
+  const std::string udp = udpSegment(from, to, payload);
+  const in6_addr src = from.ip6();
+  const in6_addr dst = to.ip6();
+  if (from.family() == AF_INET) {
+    std::string ip(20, '\0');
+    const auto length = static_cast<std::uint16_t>(20 + udp.size());
+    ip[0] = 0x45;
+    ip[2] = static_cast<char>(length >> 8);
+    ip[3] = static_cast<char>(length & 0xff);
+    ip[6] = 0x40;
+    ip[8] = 64;
+    ip[9] = static_cast<char>(IPPROTO_UDP);
+    std::memcpy(&ip[12], src.s6_addr + 12, 4);
+    std::memcpy(&ip[16], dst.s6_addr + 12, 4);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < ip.size(); i += 2) {
+      sum += static_cast<std::uint32_t>(static_cast<std::uint8_t>(ip[i]) << 8 |
+                                        static_cast<std::uint8_t>(ip[i + 1]));
+    }
+    while (sum >> 16) {
+      sum = (sum & 0xffff) + (sum >> 16);
+    }
+    ip[10] = static_cast<char>(~sum >> 8 & 0xff);
+    ip[11] = static_cast<char>(~sum & 0xff);
+    return ip + udp;
+  }
+  std::string ip(40, '\0');
+  ip[0] = 0x60;
+  ip[4] = static_cast<char>(udp.size() >> 8);
+  ip[5] = static_cast<char>(udp.size() & 0xff);
+  ip[6] = static_cast<char>(IPPROTO_UDP);
+  ip[7] = 64;
+  std::memcpy(&ip[8], src.s6_addr, 16);
+  std::memcpy(&ip[24], dst.s6_addr, 16);
+  return ip + udp;
+}
+
+// A device's link address (6 bytes), as its namespace has it.
+std::string linkAddress(const std::string& ns, const std::string& device) {
+  const std::string text =
+      testsupport::shOutput("ip netns exec " + ns + " cat /sys/class/net/" + device + "/address");
+  unsigned v[6]{};
+  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) !=
+      6) {
+    throw std::runtime_error("no link address of " + device + ": " + text);
+  }
+  std::string mac;
+  for (unsigned b : v) {
+    mac += static_cast<char>(b);
+  }
+  return mac;
+}
+
+// Puts an Ethernet frame on a device of a namespace as it is (a packet socket).
+void sendFrame(const std::string& ns, const std::string& device, const std::string& frame) {
+  Socket raw(ns, AF_PACKET, SOCK_RAW, 0);
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  {
+    InNamespace inside(ns);
+    to.sll_ifindex = static_cast<int>(::if_nametoindex(device.c_str()));
+  }
+  to.sll_halen = 6;
+  std::memcpy(to.sll_addr, frame.data(), 6);
+  raw.sendTo(to, frame);
 }
 
 // Compared without printing tens of kilobytes when they differ.
@@ -620,7 +706,15 @@ INSTANTIATE_TEST_SUITE_P(FastPath, Counted, ::testing::Values(Family::v4, Family
 
 // --- What the kernel leaves to the relay's sockets, untouched ---
 
-enum class Up { ipOptions, fragmented, fragmentedReply, noRoute, noRouteForReply, otherClient };
+enum class Up {
+  ipOptions,
+  destinationOptions,
+  fragmented,
+  fragmentedReply,
+  noRoute,
+  noRouteForReply,
+  otherClient
+};
 
 struct UpCase {
   const char* name;
@@ -654,6 +748,15 @@ TEST_P(PassedUp, ArrivesWholeAtTheRelaysSockets) {
       EXPECT_EQ(r->expectUpAtListener(small).mark, kHeld);
       break;
     }
+    case Up::destinationOptions: {
+      // An IPv6 destination options header (PadN) before UDP; the next datagram without.
+      const unsigned char padN[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+      r->client.option(IPPROTO_IPV6, IPV6_DSTOPTS, padN, sizeof padN);
+      r->toRelay(small);
+      EXPECT_EQ(r->expectUpAtListener(small).mark, kHeld) << "taken as no session's";
+      r->client.option(IPPROTO_IPV6, IPV6_DSTOPTS, nullptr, 0);
+      break;
+    }
     case Up::fragmented:
       r->toRelay(big);
       EXPECT_EQ(r->expectUpAtListener(big).mark, kHeld) << "the mark left the reassembled datagram";
@@ -684,6 +787,7 @@ TEST_P(PassedUp, ArrivesWholeAtTheRelaysSockets) {
   // up too, counted on, so that it cannot overtake the one on the socket path.
   switch (c.what) {
     case Up::ipOptions:
+    case Up::destinationOptions:
     case Up::fragmented:
     case Up::noRoute:
       r->toRelay("after");
@@ -706,6 +810,7 @@ TEST_P(PassedUp, ArrivesWholeAtTheRelaysSockets) {
 INSTANTIATE_TEST_SUITE_P(
     FastPath, PassedUp,
     ::testing::Values(UpCase{"ip_options_v4", Family::v4, Up::ipOptions},
+                      UpCase{"destination_options_v6", Family::v6, Up::destinationOptions},
                       UpCase{"fragmented_v4", Family::v4, Up::fragmented},
                       UpCase{"fragmented_v6", Family::v6, Up::fragmented},
                       UpCase{"fragmented_reply_v4", Family::v4, Up::fragmentedReply},
@@ -750,6 +855,102 @@ TEST(FastPathChecksum, ZeroUdpChecksumOfIpv4StaysZero) {
   EXPECT_EQ(r->fp->totals().toUpstreamDatagrams, 1u);
   r->expectNoChecksumErrors();
 }
+
+// --- What the host itself would not take for the session's socket ---
+
+class NotTheHosts : public ::testing::TestWithParam<Family> {
+ protected:
+  // An Ethernet frame from the client's device to the relay's, of type etherType (and
+  // what follows it).
+  static std::string frameToRelay(const Relayed& r, const std::string& afterAddresses) {
+    return linkAddress(r.net.relay(), "vr1") + linkAddress(r.net.client(), "vc") + afterAddresses;
+  }
+  static std::string etherType(Family f) {
+    return f == Family::v4 ? std::string("\x08\x00", 2) : std::string("\x86\xdd", 2);
+  }
+};
+
+// Tagged 802.1Q (VLAN 100), with the session's addresses and ports: by tc ingress the
+// tag is in the packet's metadata, and a redirect would carry it onto the upstream's
+// untagged link. The host has no device of that VLAN and drops it.
+TEST_P(NotTheHosts, TaggedFrameIsNotCarried) {
+  START_RELAYED(r, GetParam());
+  ASSERT_TRUE(r->fp->add(r->flow, false));
+  r->fp->openFromClientAfter(r->slot, 0);
+  r->toRelay("carried");
+  r->expectCarriedToUpstream("carried");
+
+  const std::string tag("\x81\x00\x00\x64", 4);
+  sendFrame(r->net.client(), "vc",
+            frameToRelay(*r, tag + etherType(r->family) +
+                                 ipDatagram(r->flow.client, r->relayAt(), "tagged")));
+  EXPECT_FALSE(r->server.receive(500ms)) << "the upstream received it";
+  EXPECT_FALSE(r->listener.pending()) << "no device of VLAN 100, yet it came up";
+  EXPECT_EQ(r->fp->totals().toUpstreamDatagrams, 1u) << "the tagged frame was carried";
+  EXPECT_TRUE(r->fp->isOpen(r->slot, FP_FROM_CLIENT));
+  r->toRelay("after");
+  r->expectCarriedToUpstream("after");
+}
+
+// A wrong UDP checksum (forged by someone who knows a session's addresses and ports):
+// the host drops it as it would from the session's sockets; it is neither carried,
+// counted nor stamped on the session, in either direction.
+TEST_P(NotTheHosts, WrongUdpChecksumIsNeitherCarriedNorCounted) {
+  START_RELAYED(r, GetParam());
+  ASSERT_TRUE(r->fp->add(r->flow, false));
+  r->fp->openFromClientAfter(r->slot, 0);
+  r->toRelay("carried");
+  r->expectCarriedToUpstream("carried");
+  const std::uint64_t stamp = r->fp->lastFromClient(r->slot);
+  ASSERT_NE(stamp, 0u);
+
+  const std::uint64_t relayErrors = checksumErrors(r->net.relay());
+  sendWhole(r->net.client(), r->flow.client, r->relayAt(), "forged", 0x0101);
+  sendWhole(r->net.upstream(), r->flow.upstream, r->flow.sessionLocal, "forged reply", 0x8000);
+  // The relay's host counts both as it drops them.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (checksumErrors(r->net.relay()) < relayErrors + 2 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(checksumErrors(r->net.relay()), relayErrors + 2);
+  EXPECT_FALSE(r->server.receive(200ms)) << "the upstream received the forged one";
+  EXPECT_FALSE(r->client.pending()) << "the client received the forged reply";
+  EXPECT_FALSE(r->listener.pending());
+  EXPECT_FALSE(r->session.pending());
+  const FastPath::Totals t = r->fp->totals();
+  EXPECT_EQ(t.toUpstreamDatagrams, 1u);
+  EXPECT_EQ(t.toClientDatagrams, 0u);
+  EXPECT_EQ(r->fp->lastFromClient(r->slot), stamp);
+  EXPECT_EQ(r->fp->lastFromUpstream(r->slot), 0u);
+  EXPECT_TRUE(r->fp->isOpen(r->slot, FP_FROM_CLIENT));
+  EXPECT_TRUE(r->fp->isOpen(r->slot, FP_FROM_UPSTREAM));
+  r->expectNoChecksumErrors();
+}
+
+// A frame whose linear head ends with the Ethernet header (a packet socket's frame of
+// more than a page): the session's datagram is known as the session's, goes up (too
+// large for the upstream's link) and holds the client's direction behind it.
+TEST_P(NotTheHosts, ShortHeadIsTheSessionsAndHoldsItsDirection) {
+  START_RELAYED(r, GetParam());
+  ASSERT_EQ(r->net.exec(r->net.client(), "ip link set dev vc mtu 9000"), 0);
+  r->relayCommand("ip link set dev vr1 mtu 9000");
+  ASSERT_TRUE(r->fp->add(r->flow, false));
+  r->fp->openFromClientAfter(r->slot, 0);
+  r->toRelay("carried");
+  r->expectCarriedToUpstream("carried");
+
+  const std::string big = pattern(5000, 7);
+  sendFrame(r->net.client(), "vc",
+            frameToRelay(*r, etherType(r->family) + ipDatagram(r->flow.client, r->relayAt(), big)));
+  constexpr std::uint32_t kHeld = FP_MARK_TAG | 1u;
+  EXPECT_EQ(r->expectUpAtListener(big).mark, kHeld) << "taken as no session's";
+  r->toRelay("after");
+  EXPECT_EQ(r->expectUpAtListener("after").mark, kHeld + 1) << "it overtook the one held";
+}
+
+INSTANTIATE_TEST_SUITE_P(FastPath, NotTheHosts, ::testing::Values(Family::v4, Family::v6),
+                         [](const auto& p) { return familyName(p.param); });
 
 // --- remove(): the session's datagrams go up the socket path again ---
 

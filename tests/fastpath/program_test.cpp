@@ -1,0 +1,560 @@
+// The fast path's tc program on its own, run by the kernel on one frame at a time
+// (BPF_PROG_TEST_RUN) in the relay's namespace of the test network: each row is a
+// frame as it arrives at one of the relay's devices, with one session in the maps, and
+// says what the program must do with it: carry it (the frame out byte for byte as the
+// relay's socket would have sent it, counted and stamped), send it up holding its
+// direction back, or send it up untouched as no datagram of the session's.
+#include <arpa/inet.h>
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <gtest/gtest.h>
+#include <linux/pkt_cls.h>
+#include <net/if.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fast_path.skel.h"
+#include "fastpath/fast_path_layout.h"
+#include "support/netns.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testsupport::InNamespace;
+
+// The test run's flag that gives the packet CHECKSUM_COMPLETE, the sum a device would
+// have given, and checks after the run that the program kept it right (Linux 6.17;
+// older uapi headers lack the name).
+constexpr std::uint32_t kChecksumComplete = 1u << 2;
+
+constexpr std::uint16_t kRelayPort = 1000;
+constexpr std::uint16_t kClientPort = 5555;
+constexpr std::uint16_t kSessionPort = 40000;
+constexpr std::uint16_t kUpstreamPort = 1000;
+constexpr std::uint8_t kToUpstreamTtl = 33;
+constexpr std::uint8_t kToClientTtl = 44;
+
+// The neighbours the rewritten frames go to, entered in the relay's namespace.
+constexpr std::uint8_t kClientMac[6] = {0x02, 0, 0, 0, 0x01, 0x02};
+constexpr std::uint8_t kUpstreamMac[6] = {0x02, 0, 0, 0, 0x02, 0x02};
+
+enum class Family { v4, v6 };
+enum class From { client, upstream };
+
+struct Addresses {
+  const char* client;
+  const char* relay;              // on vr1
+  const char* relayUpstreamSide;  // on vr2
+  const char* upstream;
+};
+
+const Addresses& addresses(Family f) {
+  static const Addresses v4{"10.77.1.2", "10.77.1.1", "10.77.2.1", "10.77.2.2"};
+  static const Addresses v6{"fd77:1::2", "fd77:1::1", "fd77:2::1", "fd77:2::2"};
+  return f == Family::v4 ? v4 : v6;
+}
+
+Bytes addressBytes(Family f, const char* text) {
+  Bytes b(f == Family::v4 ? 4 : 16);
+  inet_pton(f == Family::v4 ? AF_INET : AF_INET6, text, b.data());
+  return b;
+}
+
+void put16(Bytes& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v >> 8);
+  b[at + 1] = static_cast<std::uint8_t>(v & 0xff);
+}
+
+std::uint16_t get16(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+// The Internet checksum of bytes, as the one's complement of their sum.
+std::uint16_t internetChecksum(const Bytes& bytes) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    sum += static_cast<std::uint32_t>(bytes[i] << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0));
+  }
+  while (sum >> 16) {
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  return static_cast<std::uint16_t>(~sum & 0xffff);
+}
+
+// An IPv6 extension header: its type and its 8 bytes (the next header filled in).
+struct Extension {
+  std::uint8_t type;
+  Bytes bytes;
+};
+
+const Extension kHopByHop{0, {0, 0, 1, 4, 0, 0, 0, 0}};           // PadN
+const Extension kDestination{60, {0, 0, 1, 4, 0, 0, 0, 0}};       // PadN
+const Extension kRouting{43, {0, 0, 253, 0, 0, 0, 0, 0}};         // no segments left
+const Extension kFirstFragment{44, {0, 0, 0, 1, 0, 0, 0, 7}};     // offset 0, more
+const Extension kLaterFragment{44, {0, 0, 0, 0xb8, 0, 0, 0, 7}};  // offset 23 (184 bytes)
+
+// A frame as it is put on the wire: every field that a row changes.
+struct Frame {
+  Family family = Family::v4;
+  std::uint8_t dmac[6]{};
+  std::uint8_t smac[6]{};
+  Bytes saddr, daddr;
+  std::uint16_t sport = 0, dport = 0;
+  std::uint8_t ttl = 64;
+  std::uint8_t tos = 0;
+  std::uint16_t id = 0x1234;          // IPv4
+  std::uint16_t fragment = 0x4000;    // IPv4: DF, no offset
+  Bytes ipOptions;                    // IPv4, a multiple of 4 bytes
+  std::vector<Extension> extensions;  // IPv6, before UDP
+  std::uint8_t protocol = 17;         // what the last header says follows
+  Bytes payload;
+  bool noUdpChecksum = false;
+  std::uint16_t udpChecksumFlip = 0;  // xored into the right checksum
+  std::uint16_t ipChecksumFlip = 0;
+  int udpLengthOff = 0;  // added to the UDP length field
+
+  Bytes bytes() const {
+    Bytes udp(8);
+    put16(udp, 0, sport);
+    put16(udp, 2, dport);
+    put16(udp, 4, static_cast<std::uint16_t>(8 + payload.size() + udpLengthOff));
+    udp.insert(udp.end(), payload.begin(), payload.end());
+    Bytes pseudo = saddr;
+    pseudo.insert(pseudo.end(), daddr.begin(), daddr.end());
+    if (family == Family::v4) {
+      pseudo.insert(pseudo.end(), {0, 17});
+      pseudo.insert(pseudo.end(), udp.begin() + 4, udp.begin() + 6);
+    } else {
+      pseudo.insert(pseudo.end(), {0, 0});
+      pseudo.insert(pseudo.end(), udp.begin() + 4, udp.begin() + 6);
+      pseudo.insert(pseudo.end(), {0, 0, 0, 17});
+    }
+    Bytes summed = pseudo;
+    summed.insert(summed.end(), udp.begin(), udp.end());
+    std::uint16_t check = internetChecksum(summed);
+    if (check == 0) {
+      check = 0xffff;
+    }
+    put16(udp, 6, noUdpChecksum ? 0 : static_cast<std::uint16_t>(check ^ udpChecksumFlip));
+
+    Bytes frame(dmac, dmac + 6);
+    frame.insert(frame.end(), smac, smac + 6);
+    if (family == Family::v4) {
+      frame.insert(frame.end(), {0x08, 0x00});
+      Bytes ip(20);
+      ip[0] = static_cast<std::uint8_t>(0x40 | (5 + ipOptions.size() / 4));
+      ip[1] = tos;
+      put16(ip, 2, static_cast<std::uint16_t>(20 + ipOptions.size() + udp.size()));
+      put16(ip, 4, id);
+      put16(ip, 6, fragment);
+      ip[8] = ttl;
+      ip[9] = protocol;
+      std::memcpy(&ip[12], saddr.data(), 4);
+      std::memcpy(&ip[16], daddr.data(), 4);
+      ip.insert(ip.end(), ipOptions.begin(), ipOptions.end());
+      put16(ip, 10, static_cast<std::uint16_t>(internetChecksum(ip) ^ ipChecksumFlip));
+      frame.insert(frame.end(), ip.begin(), ip.end());
+    } else {
+      frame.insert(frame.end(), {0x86, 0xdd});
+      Bytes chain;
+      for (std::size_t i = 0; i < extensions.size(); ++i) {
+        Bytes e = extensions[i].bytes;
+        e[0] = i + 1 < extensions.size() ? extensions[i + 1].type : protocol;
+        chain.insert(chain.end(), e.begin(), e.end());
+      }
+      Bytes ip(40);
+      ip[0] = 0x60;
+      put16(ip, 4, static_cast<std::uint16_t>(chain.size() + udp.size()));
+      ip[6] = extensions.empty() ? protocol : extensions.front().type;
+      ip[7] = ttl;
+      std::memcpy(&ip[8], saddr.data(), 16);
+      std::memcpy(&ip[24], daddr.data(), 16);
+      frame.insert(frame.end(), ip.begin(), ip.end());
+      frame.insert(frame.end(), chain.begin(), chain.end());
+    }
+    frame.insert(frame.end(), udp.begin(), udp.end());
+    return frame;
+  }
+};
+
+Bytes pattern(std::size_t size, unsigned seed) {
+  Bytes p(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    p[i] = static_cast<std::uint8_t>((i * 7 + seed * 13) & 0xff);
+  }
+  return p;
+}
+
+// What the program must do with a row's frame.
+enum class Expect {
+  carried,  // rewritten and redirected, counted, stamped
+  held,     // up whole, its direction closed behind it and counted (a client's marked)
+  up,       // up whole, the session as it was
+};
+
+struct Row {
+  std::string name;
+  Family family;
+  From from;
+  Expect expect;
+  std::function<void(Frame&)> change = [](Frame&) {};
+  bool checksumComplete = false;
+  bool waiting = false;  // the direction waits (not open yet)
+  std::uint32_t gsoSize = 0;
+};
+
+// gtest prints a row by its name.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+// A device's link address, as the namespace's own sysfs has it.
+std::string linkAddress(const std::string& ns, const std::string& device) {
+  return testsupport::shOutput("ip netns exec " + ns + " cat /sys/class/net/" + device +
+                               "/address");
+}
+
+void parseMac(const std::string& text, std::uint8_t* mac) {
+  unsigned v[6]{};
+  ASSERT_EQ(
+      std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 6)
+      << text;
+  for (int i = 0; i < 6; ++i) {
+    mac[i] = static_cast<std::uint8_t>(v[i]);
+  }
+}
+
+fp_rewrite rewriteTo(Family f, const char* saddr, std::uint16_t sport, const char* daddr,
+                     std::uint16_t dport, std::uint8_t ttl) {
+  fp_rewrite rw{};
+  const Bytes s = addressBytes(f, saddr);
+  const Bytes d = addressBytes(f, daddr);
+  std::memcpy(rw.saddr, s.data(), s.size());
+  std::memcpy(rw.daddr, d.data(), d.size());
+  rw.sport = htons(sport);
+  rw.dport = htons(dport);
+  rw.family = f == Family::v4 ? 4 : 6;
+  rw.ttl = ttl;
+  return rw;
+}
+
+fp_flow_key keyOf(Family f, const char* saddr, std::uint16_t sport, const char* daddr,
+                  std::uint16_t dport) {
+  fp_flow_key key{};
+  const Bytes s = addressBytes(f, saddr);
+  const Bytes d = addressBytes(f, daddr);
+  std::memcpy(key.saddr, s.data(), s.size());
+  std::memcpy(key.daddr, d.data(), d.size());
+  key.sport = htons(sport);
+  key.dport = htons(dport);
+  key.family = f == Family::v4 ? 4 : 6;
+  return key;
+}
+
+struct Sums {
+  std::uint64_t datagrams = 0, bytes = 0;
+};
+
+class Program : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    for (const char* neighbour : {"10.77.1.2 lladdr 02:00:00:00:01:02 dev vr1",
+                                  "fd77:1::2 lladdr 02:00:00:00:01:02 dev vr1",
+                                  "10.77.2.2 lladdr 02:00:00:00:02:02 dev vr2",
+                                  "fd77:2::2 lladdr 02:00:00:00:02:02 dev vr2"}) {
+      ASSERT_EQ(
+          net_.exec(net_.relay(), std::string("ip neigh replace ") + neighbour + " nud permanent"),
+          0);
+    }
+    parseMac(linkAddress(net_.relay(), "vr1"), vr1Mac_);
+    parseMac(linkAddress(net_.relay(), "vr2"), vr2Mac_);
+    {
+      InNamespace inside(net_.relay());
+      vr1_ = static_cast<int>(if_nametoindex("vr1"));
+      vr2_ = static_cast<int>(if_nametoindex("vr2"));
+    }
+    ASSERT_GT(vr1_, 0);
+    ASSERT_GT(vr2_, 0);
+    skeleton_ = fast_path__open_and_load();
+    ASSERT_NE(skeleton_, nullptr) << "loading the program: " << std::strerror(errno);
+  }
+  void TearDown() override {
+    if (skeleton_ != nullptr) {
+      fast_path__destroy(skeleton_);
+    }
+  }
+
+  // The session: its two keys and both directions' rewrites; a direction open unless
+  // it waits.
+  void addSession(Family f, bool clientWaits) const {
+    const Addresses& a = addresses(f);
+    const fp_flow fromClient{kSessionPort, FP_FROM_CLIENT};
+    const fp_flow fromUpstream{kSessionPort, FP_FROM_UPSTREAM};
+    const fp_flow_key clientKey = keyOf(f, a.client, kClientPort, a.relay, kRelayPort);
+    const fp_flow_key upstreamKey =
+        keyOf(f, a.upstream, kUpstreamPort, a.relayUpstreamSide, kSessionPort);
+    const int flows = bpf_map__fd(skeleton_->maps.fp_flows);
+    ASSERT_EQ(bpf_map_update_elem(flows, &clientKey, &fromClient, BPF_ANY), 0);
+    ASSERT_EQ(bpf_map_update_elem(flows, &upstreamKey, &fromUpstream, BPF_ANY), 0);
+    fp_session s{};
+    s.dir[FP_FROM_CLIENT].out[0] =
+        rewriteTo(f, a.relayUpstreamSide, kSessionPort, a.upstream, kUpstreamPort, kToUpstreamTtl);
+    s.dir[FP_FROM_UPSTREAM].out[0] =
+        rewriteTo(f, a.relay, kRelayPort, a.client, kClientPort, kToClientTtl);
+    s.dir[FP_FROM_CLIENT].gate = clientWaits ? 0 : FP_OPEN;
+    s.dir[FP_FROM_UPSTREAM].gate = FP_OPEN;
+    const std::uint32_t slot = kSessionPort;
+    ASSERT_EQ(bpf_map_update_elem(bpf_map__fd(skeleton_->maps.fp_sessions), &slot, &s, BPF_ANY), 0);
+  }
+
+  fp_session session() const {
+    fp_session s{};
+    const std::uint32_t slot = kSessionPort;
+    EXPECT_EQ(bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.fp_sessions), &slot, &s), 0);
+    return s;
+  }
+
+  Sums totals(std::uint32_t d) const {
+    const int cpus = libbpf_num_possible_cpus();
+    std::vector<fp_totals> perCpu(static_cast<std::size_t>(cpus > 0 ? cpus : 1));
+    Sums sums;
+    EXPECT_EQ(bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.fp_totals), &d, perCpu.data()), 0);
+    for (const fp_totals& t : perCpu) {
+      sums.datagrams += t.datagrams;
+      sums.bytes += t.bytes;
+    }
+    return sums;
+  }
+
+  // The frame of a plain datagram of the session in a direction, as it arrives.
+  Frame arriving(Family f, From from) const {
+    const Addresses& a = addresses(f);
+    Frame frame;
+    frame.family = f;
+    frame.payload = pattern(333, 1);
+    if (from == From::client) {
+      std::memcpy(frame.dmac, vr1Mac_, 6);
+      std::memcpy(frame.smac, kClientMac, 6);
+      frame.saddr = addressBytes(f, a.client);
+      frame.daddr = addressBytes(f, a.relay);
+      frame.sport = kClientPort;
+      frame.dport = kRelayPort;
+    } else {
+      std::memcpy(frame.dmac, vr2Mac_, 6);
+      std::memcpy(frame.smac, kUpstreamMac, 6);
+      frame.saddr = addressBytes(f, a.upstream);
+      frame.daddr = addressBytes(f, a.relayUpstreamSide);
+      frame.sport = kUpstreamPort;
+      frame.dport = kSessionPort;
+    }
+    return frame;
+  }
+
+  // The same datagram as the relay's socket would have sent it.
+  Frame leaving(const Frame& in, From from) const {
+    const Addresses& a = addresses(in.family);
+    Frame out = in;
+    if (from == From::client) {
+      std::memcpy(out.dmac, kUpstreamMac, 6);
+      std::memcpy(out.smac, vr2Mac_, 6);
+      out.saddr = addressBytes(in.family, a.relayUpstreamSide);
+      out.daddr = addressBytes(in.family, a.upstream);
+      out.sport = kSessionPort;
+      out.dport = kUpstreamPort;
+      out.ttl = kToUpstreamTtl;
+    } else {
+      std::memcpy(out.dmac, kClientMac, 6);
+      std::memcpy(out.smac, vr1Mac_, 6);
+      out.saddr = addressBytes(in.family, a.relay);
+      out.daddr = addressBytes(in.family, a.client);
+      out.sport = kRelayPort;
+      out.dport = kClientPort;
+      out.ttl = kToClientTtl;
+    }
+    return out;
+  }
+
+  testsupport::Topology net_;
+  fast_path* skeleton_ = nullptr;
+  std::uint8_t vr1Mac_[6]{};
+  std::uint8_t vr2Mac_[6]{};
+  int vr1_ = 0;
+  int vr2_ = 0;
+};
+
+TEST_P(Program, DecidesEachFrameAsTheHostWould) {
+  const Row& row = GetParam();
+  addSession(row.family, row.waiting);
+  const std::uint32_t d = row.from == From::client ? FP_FROM_CLIENT : FP_FROM_UPSTREAM;
+  Frame frame = arriving(row.family, row.from);
+  row.change(frame);
+  const Bytes in = frame.bytes();
+  const fp_session before = session();
+
+  Bytes out(in.size() + 256);
+  __sk_buff ctx{};
+  ctx.ifindex = static_cast<std::uint32_t>(row.from == From::client ? vr1_ : vr2_);
+  ctx.ingress_ifindex = ctx.ifindex;
+  ctx.gso_size = row.gsoSize;
+  if (row.gsoSize != 0) {
+    ctx.gso_segs = 2;
+  }
+  bpf_test_run_opts run{};
+  run.sz = sizeof run;
+  run.data_in = in.data();
+  run.data_size_in = static_cast<std::uint32_t>(in.size());
+  run.data_out = out.data();
+  run.data_size_out = static_cast<std::uint32_t>(out.size());
+  run.ctx_in = &ctx;
+  run.ctx_size_in = sizeof ctx;
+  run.ctx_out = &ctx;
+  run.ctx_size_out = sizeof ctx;
+  run.repeat = 1;
+  run.flags = row.checksumComplete ? kChecksumComplete : 0;
+  int rc = 0;
+  {
+    // The route lookups are the relay namespace's.
+    InNamespace inside(net_.relay());
+    rc = bpf_prog_test_run_opts(bpf_program__fd(skeleton_->progs.fast_path), &run);
+  }
+  if (rc == -EINVAL && row.checksumComplete) {
+    GTEST_SKIP() << "this kernel's test run cannot give a packet CHECKSUM_COMPLETE";
+  }
+  ASSERT_EQ(rc, 0) << "test run: " << std::strerror(-rc)
+                   << (rc == -EBADMSG ? " (the packet's CHECKSUM_COMPLETE sum left wrong)" : "");
+  out.resize(run.data_size_out);
+  const fp_session after = session();
+  const Sums sums = totals(d);
+  const fp_direction& was = before.dir[d];
+  const fp_direction& now = after.dir[d];
+
+  switch (row.expect) {
+    case Expect::carried: {
+      EXPECT_EQ(static_cast<int>(run.retval), TC_ACT_REDIRECT);
+      const Bytes want = leaving(frame, row.from).bytes();
+      EXPECT_EQ(out, want) << "the frame as it leaves";
+      if (frame.noUdpChecksum && out.size() == want.size()) {
+        EXPECT_EQ(get16(out, 14 + 20 + 6), 0) << "no UDP checksum stays none";
+      }
+      EXPECT_EQ(sums.datagrams, 1u);
+      EXPECT_EQ(sums.bytes, frame.payload.size());
+      EXPECT_NE(now.last_ns, 0u) << "not stamped";
+      EXPECT_EQ(now.gate, was.gate | FP_OPEN);
+      break;
+    }
+    case Expect::held:
+    case Expect::up: {
+      EXPECT_EQ(static_cast<int>(run.retval), TC_ACT_UNSPEC);
+      EXPECT_EQ(out, in) << "passed up changed";
+      EXPECT_EQ(sums.datagrams, 0u) << "counted as carried";
+      EXPECT_EQ(now.last_ns, 0u) << "stamped";
+      const bool counted = row.expect == Expect::held;
+      EXPECT_EQ(now.gate, counted ? (was.gate & FP_COUNT_MASK) + 1 : was.gate)
+          << std::hex << "gate " << now.gate << ", was " << was.gate;
+      const std::uint32_t mark = counted && d == FP_FROM_CLIENT ? FP_MARK_TAG | 1u : 0u;
+      EXPECT_EQ(ctx.mark, mark) << std::hex << "mark " << ctx.mark;
+      break;
+    }
+  }
+  // The other direction is left alone.
+  EXPECT_EQ(after.dir[d ^ 1].gate, before.dir[d ^ 1].gate);
+  EXPECT_EQ(totals(d ^ 1).datagrams, 0u);
+}
+
+std::vector<Row> rows() {
+  using F = Frame&;
+  const std::uint8_t other[6] = {0x02, 0, 0, 0, 0x99, 0x99};
+  std::vector<Row> r;
+  for (Family f : {Family::v4, Family::v6}) {
+    const std::string v = f == Family::v4 ? "v4" : "v6";
+    auto name = [v](const std::string& what) { return what + "_" + v; };
+    r.push_back({name("plain_from_client"), f, From::client, Expect::carried});
+    r.push_back({name("plain_from_upstream"), f, From::upstream, Expect::carried});
+    r.push_back(
+        {name("empty_payload"), f, From::client, Expect::carried, [](F x) { x.payload.clear(); }});
+    r.push_back({name("odd_payload_of_pieces"), f, From::upstream, Expect::carried,
+                 [](F x) { x.payload = pattern(1401, 2); }});
+    r.push_back({name("too_large_for_the_route"), f, From::client, Expect::held,
+                 [](F x) { x.payload = pattern(2000, 3); }});
+    r.push_back({name("wrong_udp_checksum_from_client"), f, From::client, Expect::up,
+                 [](F x) { x.udpChecksumFlip = 0x0101; }});
+    r.push_back({name("wrong_udp_checksum_from_upstream"), f, From::upstream, Expect::up,
+                 [](F x) { x.udpChecksumFlip = 0x8000; }});
+    r.push_back({name("wrong_udp_checksum_while_waiting"), f, From::client, Expect::up,
+                 [](F x) { x.udpChecksumFlip = 0x0001; }, false, true});
+    r.push_back({name("waiting_direction"), f, From::client, Expect::held, [](F) {}, false, true});
+    r.push_back(
+        {name("checksum_complete_from_client"), f, From::client, Expect::carried, [](F) {}, true});
+    r.push_back({name("checksum_complete_from_upstream"), f, From::upstream, Expect::carried,
+                 [](F x) { x.payload = pattern(1001, 4); }, true});
+    r.push_back({name("checksum_complete_wrong_udp_checksum"), f, From::client, Expect::up,
+                 [](F x) { x.udpChecksumFlip = 0x0101; }, true});
+    r.push_back({name("no_session_port"), f, From::client, Expect::up,
+                 [](F x) { x.sport = kClientPort + 1; }});
+    r.push_back({name("for_another_host"), f, From::client, Expect::up,
+                 [other](F x) { std::memcpy(x.dmac, other, 6); }});
+    r.push_back({name("reply_for_another_host"), f, From::upstream, Expect::up,
+                 [other](F x) { std::memcpy(x.dmac, other, 6); }});
+    r.push_back({name("link_broadcast"), f, From::client, Expect::held,
+                 [](F x) { std::memset(x.dmac, 0xff, 6); }});
+    r.push_back({name("udp_length_disagrees"), f, From::client, Expect::held,
+                 [](F x) { x.udpLengthOff = -2; }});
+    r.push_back({name("aggregate"), f, From::client, Expect::held, [](F) {}, false, false, 1000});
+    r.push_back({name("not_udp"), f, From::client, Expect::up, [](F x) { x.protocol = 6; }});
+  }
+  // IPv4's own.
+  r.push_back({"no_udp_checksum_v4", Family::v4, From::client, Expect::carried,
+               [](F x) { x.noUdpChecksum = true; }});
+  r.push_back({"no_udp_checksum_reply_v4", Family::v4, From::upstream, Expect::carried,
+               [](F x) { x.noUdpChecksum = true; }});
+  r.push_back({"wrong_header_checksum_v4", Family::v4, From::client, Expect::up,
+               [](F x) { x.ipChecksumFlip = 0x0100; }});
+  r.push_back({"wrong_header_checksum_reply_v4", Family::v4, From::upstream, Expect::up,
+               [](F x) { x.ipChecksumFlip = 0x0001; }});
+  r.push_back({"ip_options_v4", Family::v4, From::client, Expect::held, [](F x) {
+                 x.ipOptions = {1, 1, 1, 0};
+               }});
+  r.push_back({"first_fragment_v4", Family::v4, From::client, Expect::held,
+               [](F x) { x.fragment = 0x2000; }});
+  r.push_back({"later_fragment_v4", Family::v4, From::client, Expect::up,
+               [](F x) { x.fragment = 0x2017; }});
+  // IPv6's own.
+  r.push_back({"no_udp_checksum_v6", Family::v6, From::client, Expect::held,
+               [](F x) { x.noUdpChecksum = true; }});
+  r.push_back({"hop_by_hop_v6", Family::v6, From::client, Expect::held,
+               [](F x) { x.extensions = {kHopByHop}; }});
+  r.push_back({"destination_options_v6", Family::v6, From::client, Expect::held,
+               [](F x) { x.extensions = {kDestination}; }});
+  r.push_back({"destination_options_reply_v6", Family::v6, From::upstream, Expect::held,
+               [](F x) { x.extensions = {kDestination}; }});
+  r.push_back({"routing_v6", Family::v6, From::client, Expect::held,
+               [](F x) { x.extensions = {kRouting}; }});
+  r.push_back({"chain_of_four_v6", Family::v6, From::client, Expect::held, [](F x) {
+                 x.extensions = {kHopByHop, kDestination, kRouting, kDestination};
+               }});
+  r.push_back({"chain_to_first_fragment_v6", Family::v6, From::client, Expect::held, [](F x) {
+                 x.extensions = {kHopByHop, kFirstFragment};
+               }});
+  r.push_back({"chain_of_five_v6", Family::v6, From::client, Expect::up, [](F x) {
+                 x.extensions = {kHopByHop, kDestination, kRouting, kDestination, kDestination};
+               }});
+  r.push_back({"first_fragment_v6", Family::v6, From::client, Expect::held,
+               [](F x) { x.extensions = {kFirstFragment}; }});
+  r.push_back({"first_fragment_reply_v6", Family::v6, From::upstream, Expect::held,
+               [](F x) { x.extensions = {kFirstFragment}; }});
+  r.push_back({"later_fragment_v6", Family::v6, From::client, Expect::up,
+               [](F x) { x.extensions = {kLaterFragment}; }});
+  r.push_back({"destination_options_then_tcp_v6", Family::v6, From::client, Expect::up, [](F x) {
+                 x.extensions = {kDestination};
+                 x.protocol = 6;
+               }});
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(FastPath, Program, ::testing::ValuesIn(rows()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
