@@ -29,8 +29,8 @@ deb=$(ls "$scratch"/out/udp-relay_*.deb)
 echo "== metadata"
 dpkg-deb -I "$deb"
 [[ $(dpkg-deb -f "$deb" Package) == udp-relay ]] || fail "package name"
-dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>=' || fail "Depends lacks libc6 (dpkg-shlibdeps)"
-dpkg-deb -f "$deb" Description | grep -q 'UDP relay' || fail "description"
+dpkg-deb -f "$deb" Depends | grep 'libc6 (>=' >/dev/null || fail "Depends lacks libc6 (dpkg-shlibdeps)"
+dpkg-deb -f "$deb" Description | grep 'UDP relay' >/dev/null || fail "description"
 [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "maintainer"
 
 echo "== maintainer scripts"
@@ -74,9 +74,9 @@ cmake -S "$raised" -B "$raised/build" -DBUILD_TESTING=OFF -DRELAY_BUILD_BENCH=OF
 cmake --build "$raised/build" --target relay_docs >/dev/null
 grep -q '^set(CPACK_PACKAGE_VERSION "7.8.9")' "$raised/build/CPackConfig.cmake" ||
   fail "a raised version does not reach the package"
-zcat "$raised/build/changelog.gz" | head -n 1 | grep -q '^udp-relay (7\.8\.9) ' ||
+zcat "$raised/build/changelog.gz" | head -n 1 | grep '^udp-relay (7\.8\.9) ' >/dev/null ||
   fail "a raised version does not reach the changelog"
-zcat "$raised/build/udp-relay.8.gz" | grep -q '^\.TH .*"udp-relay 7\.8\.9"' ||
+zcat "$raised/build/udp-relay.8.gz" | grep '^\.TH .*"udp-relay 7\.8\.9"' >/dev/null ||
   fail "a raised version does not reach the manual page"
 
 echo "== lintian"
@@ -98,7 +98,7 @@ done
 [[ -f $root$prefix/share/man/man8/udp-relay.8.gz ]] || fail "no manual page"
 grep -qx 'net.core.rmem_max = 8388608' "$root$prefix/lib/sysctl.d/60-udp-relay.conf" ||
   fail "no receive buffer limit in sysctl.d"
-zcat "$root$prefix/share/man/man8/udp-relay.8.gz" | grep -q '^\.TH UDP-RELAY 8' || fail "manual page"
+zcat "$root$prefix/share/man/man8/udp-relay.8.gz" | grep '^\.TH UDP-RELAY 8' >/dev/null || fail "manual page"
 [[ $(dpkg-deb -f "$deb" Maintainer) != *@localhost* ]] || fail "maintainer on localhost"
 grep -qx "ExecStart=$prefix/bin/udp-relay" "$unit" || fail "ExecStart does not name the installed binary"
 for key in DynamicUser=yes CapabilityBoundingSet= NoNewPrivileges=yes Restart=on-failure \

@@ -390,7 +390,7 @@ echo "10.77.2.2 upstream.sd" >>"/etc/netns/${name}r/hosts"
 ip netns exec "${name}r" "/proc/$pid1/root/usr/bin/udp-relay" &
 direct_pid=$!
 for _ in $(seq 50); do
-  ip netns exec "${name}r" ss -Hulpn 'sport = :1000' | grep -q "pid=$direct_pid," && break
+  ip netns exec "${name}r" ss -Hulpn 'sport = :1000' | grep "pid=$direct_pid," >/dev/null && break
   sleep 0.1
 done
 direct=$(load)
@@ -429,7 +429,7 @@ unit_rate() {  # LABEL STORED(yes|no): one run through the unit; prints "RATE AN
   clients warm 5001 3 5 >/dev/null  # the first datagram starts the service
   local main notify=no
   main=$(inside systemctl show -P MainPID udp-relay.service)
-  inside cat "/proc/$main/environ" | tr '\0' '\n' | grep -q '^NOTIFY_SOCKET=' && notify=yes
+  inside cat "/proc/$main/environ" | tr '\0' '\n' | grep '^NOTIFY_SOCKET=' >/dev/null && notify=yes
   [[ $notify == "$2" ]] || fail "$1: NOTIFY_SOCKET set: $notify"
   [[ $(metric udp_relay_sessions_restored_total) == 0 && $(metric udp_relay_sessions_open) == 3 ]] ||
     fail "$1: the store kept sessions of an earlier run: restored $(metric udp_relay_sessions_restored_total), open $(metric udp_relay_sessions_open)"
@@ -451,7 +451,7 @@ for round in 1 2 3; do
     ip netns exec "${name}r" "/proc/$pid1/root/usr/bin/udp-relay" >"$scratch/direct.log" 2>&1 &
   direct_pid=$!
   for _ in $(seq 50); do
-    ip netns exec "${name}r" ss -Hulpn 'sport = :1000' | grep -q "pid=$direct_pid," && break
+    ip netns exec "${name}r" ss -Hulpn 'sport = :1000' | grep "pid=$direct_pid," >/dev/null && break
     sleep 0.1
   done
   read -r rate n bad <<<"$(sessions_rate)"
