@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -93,6 +94,18 @@ class FakeManager {
 
  private:
   void handleOne() {
+    // A barrier is answered by closing its pipe, the very last thing done here, once
+    // everything of this message is freed: a test may fork as soon as it sees the
+    // answer, and a fork while this thread holds the allocator's lock would leave the
+    // child stuck at its first allocation.
+    std::array<int, 16> toClose{};
+    const std::size_t closing = takeOne(toClose);
+    for (std::size_t i = 0; i < closing; ++i) {
+      ::close(toClose[i]);
+    }
+  }
+  // Handles a message; the descriptors to close after it.
+  std::size_t takeOne(std::array<int, 16>& toClose) {
     char buf[4096];
     iovec iov{buf, sizeof buf - 1};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * 16)];
@@ -103,15 +116,15 @@ class FakeManager {
     msg.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0) {
-      return;
+      return 0;
     }
-    std::vector<int> fds;
+    std::size_t count = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_type == SCM_RIGHTS) {
         for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-          int f;
-          std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
-          fds.push_back(f);
+          if (count < toClose.size()) {
+            std::memcpy(&toClose[count++], CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+          }
         }
       }
     }
@@ -119,13 +132,12 @@ class FakeManager {
     const std::size_t at = text.find("FDNAME=");
     const std::string name = at == std::string::npos ? "" : text.substr(at + 7);
     std::lock_guard lock(mutex_);
-    if (text.starts_with("FDSTORE=1") && fds.size() == 1) {
-      if (stored_.size() < storeMax_ && !holdsLocked(fds[0])) {
-        stored_.emplace_back(name, fds[0]);
-      } else {
-        ::close(fds[0]);
+    if (text.starts_with("FDSTORE=1") && count == 1) {
+      if (stored_.size() < storeMax_ && !holdsLocked(toClose[0])) {
+        stored_.emplace_back(name, toClose[0]);
+        return 0;
       }
-      return;
+      return count;
     }
     if (text.starts_with("FDSTOREREMOVE=1")) {
       removed_.push_back(name);
@@ -138,11 +150,8 @@ class FakeManager {
         }
       }
     }
-    for (int f : fds) {
-      ::close(f);  // a barrier's pipe among them
-    }
+    return count;  // a barrier's pipe among them
   }
-
   bool holdsLocked(int fd) const {
     struct stat a {};
     struct stat b {};

@@ -149,7 +149,10 @@ struct Killed {
   bool killed;
   std::vector<std::string> lines;
 };
-Killed runKilledAt(int step, const std::function<void(FILE* out)>& body) {
+Killed runKilledAt(FakeManager& fake, int step, const std::function<void(FILE* out)>& body) {
+  // The stand-in's thread idle (no message in hand) and started whole: a fork copies
+  // this thread alone, and no lock that another holds (the allocator's among them).
+  settle(fake);
   int pipeFds[2];
   EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   std::fflush(nullptr);
@@ -198,7 +201,7 @@ TEST(StoreRestartTest, AStartKilledAtAnyStepOfItsRestoreLosesNoSession) {
     settle(fake);
     // What the manager passes, taken before the fork: the child has none of its threads.
     const auto passed = fake.passed();
-    reachedTheEnd = !runKilledAt(step, [&](FILE*) {
+    reachedTheEnd = !runKilledAt(fake, step, [&](FILE*) {
                        StoreRun run(fake);
                        run.restore(passed);
                      }).killed;
@@ -222,7 +225,7 @@ TEST(StoreRestartTest, StartsThatDieInARowDuringTheirRestoreLoseNoSession) {
     for (int start = 0; start < 10; ++start) {
       settle(fake);
       const auto passed = fake.passed();
-      runKilledAt(step, [&](FILE*) {
+      runKilledAt(fake, step, [&](FILE*) {
         StoreRun run(fake);
         run.restore(passed);
       });
@@ -251,7 +254,7 @@ TEST(StoreRestartTest, ARelayKilledAtAnyStepOfACompactionLosesNoLiveSession) {
     fake.start();
     // The child reports each session it stored, and each that ended before it ends it:
     // its record is cleared before anything of the compaction that follows.
-    const Killed child = runKilledAt(-1, [&](FILE* out) {
+    const Killed child = runKilledAt(fake, -1, [&](FILE* out) {
       StoreRun run(fake);
       run.restore(std::vector<platform::ServiceManager::Passed>{});
       const Sessions opened = run.open(300, 30000, 3);  // 100 messages
