@@ -1,5 +1,6 @@
 // The kernel's fast path end to end (built only with RELAY_FAST_PATH).
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -461,11 +462,39 @@ TEST_F(FastPathTest, LargeDatagramsPassIntactBesideTheKernelsSmallOnes) {
 
 // One direction's datagrams sent back to back, large and small in turn: the order in
 // which they arrive.
-class FastPathOrderTest : public FastPathTest, public ::testing::WithParamInterface<bool> {};
+// The test's network is veth pairs, which queue a datagram on the CPU that sends it:
+// two datagrams sent from two CPUs (a thread that moved between its sends) may arrive
+// in either order, on the socket path as well. The senders and the relay run on one
+// CPU, so that only the relay could reorder them.
+class FastPathOrderTest : public FastPathTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved_, &saved_), 0);
+    cpu_ = -1;
+    for (int i = 0; i < CPU_SETSIZE && cpu_ < 0; ++i) {
+      cpu_ = CPU_ISSET(i, &saved_) ? i : -1;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu_, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  }
+  void TearDown() override {
+    ::sched_setaffinity(0, sizeof saved_, &saved_);
+    FastPathTest::TearDown();
+  }
+  void startPinnedRelay() {
+    startRelay(kFastMetricsBinary, "taskset -c " + std::to_string(cpu_), {hostsLine(false)});
+    waitForMetrics();
+  }
+
+  cpu_set_t saved_{};
+  int cpu_ = 0;
+};
 
 TEST_P(FastPathOrderTest, ASmallDatagramDoesNotOvertakeALargeOneBeforeIt) {
   const bool toUpstream = GetParam();
-  startFastRelay();
+  startPinnedRelay();
   Peer server = upstream();
   Peer c = client4();
   const platform::SocketAddress session = openCarriedSession(c, server);
