@@ -162,15 +162,9 @@ Error EventLoop::runRing() {
     }
     // What the last round queued (sends, receives of new sessions, polls) goes in the
     // same system call that waits for the next completion.
-    if (const int rc = ring_->submitAndWait(1); rc < 0 && rc != -EINTR) {
-      return systemError("io_uring_enter", -rc);
-    }
-    if (ring_->failure() != 0) {
-      return systemError("io_uring_enter", ring_->failure());
-    }
     bool timerFired = false;
     bool drained = false;
-    if (Error err = handleCompletions(timerFired, drained); err) {
+    if (Error err = submitAndHandle(timerFired, drained); err) {
       return err;
     }
     // A reply that arrived before its session's deadline passed is relayed, not timed
@@ -215,20 +209,24 @@ Error EventLoop::drainRing() {
   // come in order: those of the datagrams it took, then its last one.
   ring_->queueCancelAll();
   while (receivesInRing_ > 0) {
-    if (const int rc = ring_->submitAndWait(1); rc < 0 && rc != -EINTR) {
-      return systemError("io_uring_enter", -rc);
-    }
-    if (ring_->failure() != 0) {
-      return systemError("io_uring_enter", ring_->failure());
-    }
     bool timerFired = false;
     bool drained = false;
-    if (Error err = handleCompletions(timerFired, drained); err) {
+    if (Error err = submitAndHandle(timerFired, drained); err) {
       return err;
     }
     roundEnd();
   }
   return Error();
+}
+
+Error EventLoop::submitAndHandle(bool& timerFired, bool& drained) {
+  if (const int rc = ring_->submitAndWait(1); rc < 0 && rc != -EINTR) {
+    return systemError("io_uring_enter", -rc);
+  }
+  if (ring_->failure() != 0) {
+    return systemError("io_uring_enter", ring_->failure());
+  }
+  return handleCompletions(timerFired, drained);
 }
 
 Error EventLoop::handleCompletions(bool& timerFired, bool& drained) {

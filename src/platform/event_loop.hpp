@@ -118,6 +118,9 @@ class EventLoop {
   // Handles the completions that the ring has, a bounded number; the error of a
   // failed poll. drained: none was left for the next round.
   Error handleCompletions(bool& timerFired, bool& drained);
+  // Submits what is queued, waits for a completion and handles what came; the error
+  // of a failed wait or poll.
+  Error submitAndHandle(bool& timerFired, bool& drained);
   // drain() on io_uring, from the end of a round.
   Error drainRing();
   // Puts the receives that receiveEach asked for into the ring.
