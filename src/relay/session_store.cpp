@@ -200,7 +200,7 @@ std::vector<SessionStore::Restored> SessionStore::restore(
   for (const Restored& r : restored) {
     // Not carried: its socket stays in a passed queue, which stays in the store; its
     // record is cleared all the same when its session ends.
-    restored_.try_emplace(r.fd, RestoredSocket{localPortOf(r.fd), false});
+    restored_.try_emplace(r.fd, RestoredSocket{r.port, false});
   }
   found_.reset();
   return restored;
@@ -269,7 +269,7 @@ std::vector<SessionStore::Restored> SessionStore::findSessions(
           ::close(fd);
           continue;
         }
-        restored.push_back({*owner, fd});
+        restored.push_back({*owner, fd, port});
         openedOf.push_back(opened);
       }
     }
@@ -308,7 +308,7 @@ std::vector<SessionStore::Restored> SessionStore::oneForEachClient(
       older = i;
     }
     keep[older] = false;
-    const std::uint16_t port = localPortOf(restored[older].fd);
+    const std::uint16_t port = restored[older].port;
     sayError(restored[older].owner.client.text() + ": two stored sessions; the older (port " +
              std::to_string(port) + ") is closed");
     found_->kind[port] = Found::Kind::none;
@@ -427,7 +427,7 @@ void SessionStore::carryLocked(std::vector<PassedQueue>& passed,
   Found& found = *found_;
   std::vector<int> fdOfPort(std::size_t{65536}, -1);
   for (const Restored& r : restored) {
-    fdOfPort[localPortOf(r.fd)] = r.fd;
+    fdOfPort[r.port] = r.fd;
   }
   // Each passed queue's sessions, a message's worth at a time, into this run's queue;
   // a passed queue's messages leave it only once every session of theirs is here, and

@@ -54,7 +54,8 @@ class SessionStore {
   };
   struct Restored {
     Owner owner;
-    int fd;  // connected to the upstream; the caller's to adopt or close
+    int fd;              // connected to the upstream; the caller's to adopt or close
+    std::uint16_t port;  // its local port, which keys its record
   };
   // At start-up, before any session opens: takes up what earlier runs stored (the
   // passed descriptors under the store's own names, each taken over), sets up this
