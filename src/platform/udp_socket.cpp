@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/filter.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+
+#include "platform/source_steering.hpp"
 
 namespace platform {
 
@@ -114,111 +115,6 @@ void setListenBuffers(int fd) {
   }
 }
 
-// Makes the group pick a socket by the client's address and port alone, not by the
-// kernel's hash of both ends: a client stays with one socket, and so with one session,
-// even when it sends to several of the host's addresses. The index is taken modulo count
-// of the group's first count sockets, so a socket that joins the group later gets none.
-bool steerBySource(int fd, unsigned count) {
-  // NOTE: a reuseport program sees the packet from past the UDP header: only loads
-  // relative to the network header (SKF_NET_OFF) reach the headers.
-  constexpr auto kNet = static_cast<__u32>(SKF_NET_OFF);
-  // Extension headers walked to the UDP header: hop-by-hop, destination options,
-  // routing, destination options is the most that the recommended order puts first.
-  constexpr int kWalk = 4;
-  std::vector<sock_filter> code;
-  // Forward jumps to a label, patched when it is placed.
-  struct Jump {
-    std::size_t at;
-    bool onTrue;
-  };
-  std::vector<Jump> toIpv4;
-  std::vector<Jump> toLengths;
-  std::vector<Jump> toPort;
-  std::vector<Jump> toMix;
-  auto op = [&](sock_filter f) { code.push_back(f); };
-  auto jumpFrom = [&](std::vector<Jump>& label, bool onTrue) {
-    label.push_back({code.size() - 1, onTrue});
-  };
-  auto place = [&](const std::vector<Jump>& label) {
-    for (const Jump& j : label) {
-      const std::size_t by = code.size() - j.at - 1;
-      if (BPF_OP(code[j.at].code) == BPF_JA) {
-        code[j.at].k = static_cast<__u32>(by);
-      } else {
-        (j.onTrue ? code[j.at].jt : code[j.at].jf) = static_cast<__u8>(by);  // 80 ops in all
-      }
-    }
-  };
-
-  op(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kNet));  // the IP version
-  op(BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4));
-  op(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 6, 0, 0));
-  jumpFrom(toIpv4, false);
-  // IPv6: the source address's four words, kept in M[0].
-  op(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 8));
-  for (__u32 at : {12U, 16U, 20U}) {
-    op(BPF_STMT(BPF_MISC | BPF_TAX, 0));
-    op(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + at));
-    op(BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0));
-  }
-  op(BPF_STMT(BPF_ST, 0));
-  // The UDP header, behind the extension headers before it: A is a header's type, X
-  // its offset; each header's length is its second byte, in 8 octets beyond the first 8.
-  op(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kNet + 6));
-  op(BPF_STMT(BPF_LDX | BPF_IMM, 40));
-  for (int i = 0; i < kWalk; ++i) {
-    op(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 0));
-    jumpFrom(toPort, true);
-    op(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_HOPOPTS, 2, 0));
-    op(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_ROUTING, 1, 0));
-    op(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_DSTOPTS, 0, 0));
-    jumpFrom(toLengths, false);
-    op(BPF_STMT(BPF_LD | BPF_B | BPF_IND, kNet + 1));
-    op(BPF_STMT(BPF_ALU | BPF_ADD | BPF_K, 1));
-    op(BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 3));
-    op(BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0));
-    op(BPF_STMT(BPF_ST, 1));
-    op(BPF_STMT(BPF_LD | BPF_B | BPF_IND, kNet));
-    op(BPF_STMT(BPF_LDX | BPF_MEM, 1));
-  }
-  op(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 0));
-  jumpFrom(toPort, true);
-  // A fifth header, or a type that the walk does not know: the UDP header is where the
-  // lengths put it, its datagram's length short of the IPv6 payload's end. NOTE: by now
-  // the kernel has trimmed the packet to its UDP length and pulled the UDP header, so
-  // the packet's length is the UDP payload's. Bytes past the UDP length, which the walk
-  // does not mind, would mislead this: the walk comes first.
-  place(toLengths);
-  op(BPF_STMT(BPF_LDX | BPF_W | BPF_LEN, 0));
-  op(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kNet + 4));
-  op(BPF_STMT(BPF_ALU | BPF_ADD | BPF_K, 40 - 8));
-  op(BPF_STMT(BPF_ALU | BPF_SUB | BPF_X, 0));
-  op(BPF_STMT(BPF_MISC | BPF_TAX, 0));
-  // The source port, with the address's words.
-  place(toPort);
-  op(BPF_STMT(BPF_LD | BPF_H | BPF_IND, kNet));
-  op(BPF_STMT(BPF_MISC | BPF_TAX, 0));
-  op(BPF_STMT(BPF_LD | BPF_MEM, 0));
-  op(BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0));
-  op(BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
-  jumpFrom(toMix, true);
-  // IPv4: the source port, behind a header of variable length, and the address.
-  place(toIpv4);
-  op(BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, kNet));
-  op(BPF_STMT(BPF_LD | BPF_H | BPF_IND, kNet));
-  op(BPF_STMT(BPF_MISC | BPF_TAX, 0));
-  op(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNet + 12));
-  op(BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0));
-  // Mixed, then the socket's index in the group.
-  place(toMix);
-  op(BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x9E3779B1U));
-  op(BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16));
-  op(BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, count));
-  op(BPF_STMT(BPF_RET | BPF_A, 0));
-  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
-}
-
 // Where each datagram was sent to, so that replies leave from that address, and how
 // many the socket dropped for want of room.
 bool askReceiveDetails(int fd, int family) {
@@ -240,7 +136,7 @@ int openListening(const SocketAddress& local, Group group, unsigned count, Error
   }
   setListenBuffers(fd);
   const bool ok = (group == Group::alone || setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1)) &&
-                  (group != Group::founder || steerBySource(fd, count)) &&
+                  (group != Group::founder || attachSourceSteering(fd, count)) &&
                   askReceiveDetails(fd, local.family());
   if (!ok) {
     err = systemError("setsockopt", errno);
@@ -261,7 +157,7 @@ bool steeringRefused(int family) {
   if (fd < 0) {
     return false;
   }
-  const bool refused = !setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1) || !steerBySource(fd, 2);
+  const bool refused = !setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1) || !attachSourceSteering(fd, 2);
   ::close(fd);
   return refused;
 }
@@ -367,7 +263,7 @@ std::vector<UdpSocket> UdpSocket::adoptListening(const std::vector<int>& fds, Er
   // indices follow the order in which the group's sockets were bound: a socket that
   // held the port before the service manager's joined it comes first, unseen here.
   if ((sockets.size() > 1 || shared) &&
-      !steerBySource(sockets.front().fd(), static_cast<unsigned>(sockets.size()))) {
+      !attachSourceSteering(sockets.front().fd(), static_cast<unsigned>(sockets.size()))) {
     err = systemError("setsockopt", errno);
     return {};
   }
@@ -376,27 +272,7 @@ std::vector<UdpSocket> UdpSocket::adoptListening(const std::vector<int>& fds, Er
 }
 
 unsigned UdpSocket::steeringIndex(const SocketAddress& client, unsigned count) noexcept {
-  if (count <= 1) {
-    return 0;
-  }
-  // As steerBySource's program computes it, from the packet's source words (network
-  // order, read as big-endian numbers) and port.
-  auto word = [](const unsigned char* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-           std::uint32_t{p[3]};
-  };
-  const std::uint32_t port = client.port();
-  std::uint32_t a;
-  const in6_addr& ip = client.ip6();
-  if (IN6_IS_ADDR_V4MAPPED(&ip) || client.family() == AF_INET) {
-    a = word(ip.s6_addr + 12) ^ port;
-  } else {
-    a = word(ip.s6_addr) ^ word(ip.s6_addr + 4) ^ word(ip.s6_addr + 8) ^ word(ip.s6_addr + 12) ^
-        port;
-  }
-  a *= 0x9E3779B1U;
-  a >>= 16;
-  return a % count;
+  return sourceSteeringIndex(client, count);
 }
 
 std::vector<UdpSocket> UdpSocket::listenAll(std::uint16_t port, unsigned count, Error& err) {
