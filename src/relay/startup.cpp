@@ -186,24 +186,16 @@ std::unique_ptr<platform::HttpPageServer> serveMetrics(
   return server;
 }
 
-}  // namespace
-
-void runRelay(const Settings& settings) {
-  platform::watchTerminationSignals();  // before any thread: every one leaves them to it
-  platform::ignoreBrokenPipe();
-  platform::raiseOpenFileLimit();
+// One listening socket per worker, all on the one port: the kernel steers each client
+// to one of them. The socket unit's, if it passed any; else opened here.
+std::vector<platform::UdpSocket> openListeningGroup(const Settings& settings,
+                                                    const Passed& passed) {
   platform::Error err;
-
   const platform::HostPort relayAddr =
       platform::splitHostPort(":" + std::to_string(RelayPort), err);
   if (err) {
     platform::fatal("Resolve relay addr error: %v", err.text());
   }
-  // The service manager's variables, read once; the manager outlives every worker.
-  static platform::ServiceManager manager;
-  const Passed passed = sortPassed(manager);
-  // One listening socket per worker, all on the one port: the kernel steers each
-  // client to one of them. The socket unit's, if it passed any; else opened here.
   std::vector<platform::UdpSocket> relayConns =
       passed.listening.empty()
           ? platform::UdpSocket::listenAll(relayAddr.port, workerCount(settings), err)
@@ -215,7 +207,11 @@ void runRelay(const Settings& settings) {
   if (err) {
     platform::fatal("Listen relay UDP error: %v", err.text());
   }
+  return relayConns;
+}
 
+platform::SocketAddress resolveUpstream(const Settings& settings) {
+  platform::Error err;
   const std::string upstream = settings.upstreamHost + ":" + std::to_string(UpstreamPort);
   const platform::HostPort upstreamEndpoint = platform::splitHostPort(upstream, err);
   platform::SocketAddress serverAddr;
@@ -225,17 +221,23 @@ void runRelay(const Settings& settings) {
   if (err) {
     platform::fatal("Resolve server addr error: %v", err.text());
   }
+  return serverAddr;
+}
 
-  // io_uring if the build wants it and the system gives it (sandboxes often refuse
-  // it); epoll otherwise. Either is a complete data path; nothing is logged.
-  const platform::Poller poller = settings.useIoUring && platform::IoRing::available()
-                                      ? platform::Poller::ioUring
-                                      : platform::Poller::epoll;
+// What the workers share, made once before them; it lives as long as the process.
+struct Shared {
+  platform::SocketAddress serverAddr;
+  platform::Poller poller;
+  KernelPath* kernel;
+  SourceCounts* sources;
+  SessionStore* store;
+};
 
-  // runRelay never returns: what it makes here lives as long as the process.
-  const std::unique_ptr<KernelPath> kernel = startKernelPath(serverAddr, relayConns);
-  SourceCounts sources;
-  SessionStore store(manager, settings.sessionStoreCapacity);
+// A worker per listening socket, each with its loop, its sweeps' timer and (io_uring)
+// its batch sender; started, not yet running.
+std::vector<std::unique_ptr<RelayWorker>> makeWorkers(const Settings& settings,
+                                                      std::vector<platform::UdpSocket>& relayConns,
+                                                      const Shared& shared) {
   // With the metrics endpoint on, sessions leave it the descriptors it may need, so that
   // it answers when sessions have taken all the rest: an operator sees the relay
   // exactly when it is full. Each worker may hold one more for a moment, a session's
@@ -247,9 +249,10 @@ void runRelay(const Settings& settings) {
   }
   std::vector<std::unique_ptr<RelayWorker>> workers;
   for (platform::UdpSocket& relayConn : relayConns) {
-    auto loop = platform::EventLoop::create(err, poller);
+    platform::Error err;
+    auto loop = platform::EventLoop::create(err, shared.poller);
     std::unique_ptr<platform::BatchSender> sender;
-    if (!err && poller == platform::Poller::ioUring) {
+    if (!err && shared.poller == platform::Poller::ioUring) {
       sender = platform::BatchSender::create(err);
     }
     if (err) {
@@ -261,21 +264,19 @@ void runRelay(const Settings& settings) {
       platform::fatal("Cleanup timer error: %v", err.text());
     }
     workers.push_back(std::make_unique<RelayWorker>(
-        std::move(loop), std::move(relayConn), serverAddr, workerSettings, std::move(ticker),
-        &sources, std::move(sender), &store, kernel.get()));
+        std::move(loop), std::move(relayConn), shared.serverAddr, workerSettings, std::move(ticker),
+        shared.sources, std::move(sender), shared.store, shared.kernel));
     if (err = workers.back()->start(); err) {
       platform::fatal("Event loop error: %v", err.text());
     }
   }
-  std::vector<std::string> oldNamed;
-  for (const auto& [owner, p] : passed.sessions) {
-    oldNamed.push_back(p.name);
-  }
-  adoptStoredSessions(passed, store.restore(passed.store, serverAddr, std::move(oldNamed)),
-                      serverAddr, workers);
-  store.finishMigration();
-  // Until here a termination signal ends the relay at once: nothing has been taken out
-  // of a socket that the next run would not find there again.
+  return workers;
+}
+
+// From here a termination signal lets the workers relay what they took before the
+// process ends (until here it ends the relay at once: nothing has been taken out of a
+// socket that the next run would not find there again).
+void drainOnTermination(const std::vector<std::unique_ptr<RelayWorker>>& workers) {
   std::vector<RelayWorker*> draining;
   draining.reserve(workers.size());
   for (const auto& w : workers) {
@@ -288,20 +289,28 @@ void runRelay(const Settings& settings) {
         }
       },
       static_cast<unsigned>(draining.size()), kDrainBound);
-  // What waited in the manager's group before it was steered (the datagram that
-  // started the relay, among others) goes to each client's own worker, first.
-  if (passed.listening.size() > 1) {
-    std::vector<platform::UdpSocket*> group;
-    group.reserve(workers.size());
-    for (const auto& w : workers) {
-      group.push_back(&w->listeningSocket());
-    }
-    const std::vector<std::vector<WaitingDatagram>> waiting = takeWaiting(group);
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      workers[i]->relayWaiting(waiting[i]);
-    }
+}
+
+// What waited in the manager's group before it was steered (the datagram that started
+// the relay, among others) goes to each client's own worker, first.
+void relayWhatWaited(const Passed& passed,
+                     const std::vector<std::unique_ptr<RelayWorker>>& workers) {
+  if (passed.listening.size() <= 1) {
+    return;
   }
-  const auto metrics = serveMetrics(settings.metricsAddress, workers, kernel.get(), store);
+  std::vector<platform::UdpSocket*> group;
+  group.reserve(workers.size());
+  for (const auto& w : workers) {
+    group.push_back(&w->listeningSocket());
+  }
+  const std::vector<std::vector<WaitingDatagram>> waiting = takeWaiting(group);
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    workers[i]->relayWaiting(waiting[i]);
+  }
+}
+
+// Every worker but the first on a thread of its own; the first on this one.
+[[noreturn]] void runWorkers(const std::vector<std::unique_ptr<RelayWorker>>& workers) {
   for (std::size_t i = 1; i < workers.size(); ++i) {
     try {
       std::thread([w = workers[i].get()] { runWorker(*w); }).detach();
@@ -311,6 +320,45 @@ void runRelay(const Settings& settings) {
     }
   }
   runWorker(*workers.front());
+}
+
+}  // namespace
+
+void runRelay(const Settings& settings) {
+  platform::watchTerminationSignals();  // before any thread: every one leaves them to it
+  platform::ignoreBrokenPipe();
+  platform::raiseOpenFileLimit();
+
+  // The service manager's variables, read once; the manager outlives every worker.
+  static platform::ServiceManager manager;
+  const Passed passed = sortPassed(manager);
+  std::vector<platform::UdpSocket> relayConns = openListeningGroup(settings, passed);
+  const platform::SocketAddress serverAddr = resolveUpstream(settings);
+
+  // io_uring if the build wants it and the system gives it (sandboxes often refuse
+  // it); epoll otherwise. Either is a complete data path; nothing is logged.
+  const platform::Poller poller = settings.useIoUring && platform::IoRing::available()
+                                      ? platform::Poller::ioUring
+                                      : platform::Poller::epoll;
+
+  // runRelay never returns: what it makes here lives as long as the process.
+  const std::unique_ptr<KernelPath> kernel = startKernelPath(serverAddr, relayConns);
+  SourceCounts sources;
+  SessionStore store(manager, settings.sessionStoreCapacity);
+  std::vector<std::unique_ptr<RelayWorker>> workers =
+      makeWorkers(settings, relayConns, {serverAddr, poller, kernel.get(), &sources, &store});
+
+  std::vector<std::string> oldNamed;
+  for (const auto& [owner, p] : passed.sessions) {
+    oldNamed.push_back(p.name);
+  }
+  adoptStoredSessions(passed, store.restore(passed.store, serverAddr, std::move(oldNamed)),
+                      serverAddr, workers);
+  store.finishMigration();
+  drainOnTermination(workers);
+  relayWhatWaited(passed, workers);
+  const auto metrics = serveMetrics(settings.metricsAddress, workers, kernel.get(), store);
+  runWorkers(workers);
 }
 
 }  // namespace relay
