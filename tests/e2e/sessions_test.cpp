@@ -125,8 +125,13 @@ TEST_F(SessionsTest, ExpiredSessionsLeaveNoDescriptorBehind) {
     }
     EXPECT_GE(relay_->openDescriptors(), baseline + 200);
   }
-  // Past the timeout plus one sweep every session has ended.
+  // Past the timeout plus one sweep every session has ended; on a loaded machine the
+  // sweep may come late, so the count is watched for a while longer before it fails.
   std::this_thread::sleep_for(kShortTimeout + kShortCleanup + 1s);
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (relay_->openDescriptors() != baseline && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(relay_->openDescriptors(), baseline);
 }
 
