@@ -9,7 +9,7 @@
  * a GRO aggregate, its lengths agreeing, its addresses and ports a session's
  * (fp_flows), the session's direction open (the gate, see fast_path_layout.h), and the
  * route of the rewritten datagram leaving through a device other than loopback within
- * the device's MTU. Anything else goes up to the relay's sockets, which then meet (and
+ * the device's MTU and the route's own. Anything else goes up to the relay's sockets, which then meet (and
  * report) whatever the kernel says about it; a session's datagram that goes up holds
  * its direction back behind it.
  *
@@ -78,6 +78,11 @@ struct {
   __type(key, __u32);
   __type(value, struct fp_totals);
 } fp_totals SEC(".maps");
+
+/* The generation of the routes as the relay last read them, raised by the relay at
+ * each change of a route's own MTU; each direction says which one its ceiling
+ * (max_ip_len) was taken from. */
+__u32 fp_route_generation = 0;
 
 /* What the program reads of a datagram before it changes anything: once a helper has
  * changed the packet, the verifier no longer lets the program read it directly. */
@@ -475,6 +480,22 @@ struct fp_route {
   long rc;
 };
 
+/* Whether the direction's ceiling was taken from the routes as they are now; read
+ * before the rewrite, which the relay writes before it says which generation it is
+ * of. */
+static __always_inline int fp_routes_current(const struct fp_direction *dir) {
+  return FP_READ_ONCE(dir->route_gen) == FP_READ_ONCE(fp_route_generation);
+}
+
+/* A route's own MTU: the relay's socket fragments a longer datagram at it, where the
+ * forwarding lookup below checks it only if it is locked (or ip_forward_use_pmtu),
+ * IPv6's as IPv4's. A datagram longer than that goes up, held, for the socket to
+ * fragment; so does one whose direction's ceiling is of routes since changed. */
+static __always_inline int fp_within_route_mtu(const struct fp_seen *seen,
+                                               const struct fp_rewrite *rw, int routes_current) {
+  return routes_current && (rw->max_ip_len == 0 || seen->ip_len <= rw->max_ip_len);
+}
+
 /* Decides a datagram of the direction dir, parsed as parsed; where it is to be
  * carried, rw and route say how. */
 static __always_inline enum fp_verdict fp_verdict(struct __sk_buff *skb, const struct fp_seen *seen,
@@ -491,12 +512,14 @@ static __always_inline enum fp_verdict fp_verdict(struct __sk_buff *skb, const s
   if (sum == FP_SUM_UNSURE) return FP_UP_HELD;
   if (!fp_gate(skb, dir, d)) return FP_UP;
 
+  const int routes_current = fp_routes_current(dir);
   if (FP_READ_ONCE(dir->current) & 1)
     __builtin_memcpy(rw, &dir->out[1], sizeof(*rw));
   else
     __builtin_memcpy(rw, &dir->out[0], sizeof(*rw));
   if (rw->family != seen->key.family) return FP_UP_HELD;
   if (seen->ip_len > 0xffff) return FP_UP_HELD;
+  if (!fp_within_route_mtu(seen, rw, routes_current)) return FP_UP_HELD;
 
   /* The route of the datagram as rewritten, looked up as for the relay's own sockets'
    * datagrams (which come from loopback as far as the routing rules are concerned);

@@ -99,7 +99,7 @@ fp_flow_key flowKey(const PacketAddress& saddr, std::uint16_t sport, const Packe
 }
 
 fp_rewrite rewrite(const PacketAddress& saddr, std::uint16_t sport, const PacketAddress& daddr,
-                   std::uint16_t dport, std::uint8_t ttl) {
+                   std::uint16_t dport, std::uint8_t ttl, std::uint16_t maxIpLen) {
   fp_rewrite out{};
   std::memcpy(out.saddr, saddr.bytes, sizeof(out.saddr));
   std::memcpy(out.daddr, daddr.bytes, sizeof(out.daddr));
@@ -107,6 +107,7 @@ fp_rewrite rewrite(const PacketAddress& saddr, std::uint16_t sport, const Packet
   out.dport = htons(dport);
   out.family = saddr.family;
   out.ttl = ttl;
+  out.max_ip_len = maxIpLen;
   return out;
 }
 
@@ -261,8 +262,12 @@ bool FastPath::add(const Flow& flow, bool repliesMayWait) {
   std::memset(&s, 0, sizeof(s));
   fp_direction& toUpstream = s.dir[FP_FROM_CLIENT];
   fp_direction& toClient = s.dir[FP_FROM_UPSTREAM];
-  toUpstream.out[0] = rewrite(local, port, upstream, flow.upstream.port(), flow.toUpstreamTtl);
-  toClient.out[0] = rewrite(relay, flow.relayPort, client, flow.client.port(), flow.toClientTtl);
+  toUpstream.out[0] = rewrite(local, port, upstream, flow.upstream.port(), flow.toUpstreamTtl,
+                              flow.toUpstreamMaxIpLen);
+  toClient.out[0] = rewrite(relay, flow.relayPort, client, flow.client.port(), flow.toClientTtl,
+                            flow.toClientMaxIpLen);
+  toUpstream.route_gen = flow.routeGeneration;
+  toClient.route_gen = flow.routeGeneration;
   atomic(toClient.gate).store(repliesMayWait ? 0 : FP_OPEN, std::memory_order_release);
 
   const fp_flow fromClient{port, FP_FROM_CLIENT};
@@ -341,6 +346,35 @@ void FastPath::openFromUpstreamAfter(std::uint16_t port, std::uint32_t count) {
 bool FastPath::isOpen(std::uint16_t port, int direction) const {
   const int d = direction == FP_FROM_CLIENT ? FP_FROM_CLIENT : FP_FROM_UPSTREAM;
   return (atomic(slot(port).dir[d].gate).load(std::memory_order_acquire) & FP_OPEN) != 0;
+}
+
+std::uint32_t FastPath::routeGeneration() const {
+  return atomic(loaded_->skeleton->bss->fp_route_generation).load(std::memory_order_acquire);
+}
+
+void FastPath::setRouteGeneration(std::uint32_t generation) {
+  atomic(loaded_->skeleton->bss->fp_route_generation).store(generation, std::memory_order_release);
+}
+
+std::uint32_t FastPath::routeGenerationOf(std::uint16_t port) const {
+  return atomic(slot(port).dir[FP_FROM_CLIENT].route_gen).load(std::memory_order_relaxed);
+}
+
+void FastPath::setCeilings(std::uint16_t port, std::uint16_t toUpstreamMaxIpLen,
+                           std::uint16_t toClientMaxIpLen, std::uint32_t generation) {
+  fp_session& s = slot(port);
+  const std::uint16_t ceilings[2] = {toUpstreamMaxIpLen, toClientMaxIpLen};
+  for (int d = FP_FROM_CLIENT; d <= FP_FROM_UPSTREAM; ++d) {
+    fp_direction& dir = s.dir[d];
+    // The copy not in force, then the switch to it, then its generation: the program
+    // reads them the other way round.
+    const std::uint32_t current = atomic(dir.current).load(std::memory_order_relaxed) & 1;
+    fp_rewrite next = dir.out[current];
+    next.max_ip_len = ceilings[d];
+    dir.out[current ^ 1] = next;
+    atomic(dir.current).store(current ^ 1, std::memory_order_release);
+    atomic(dir.route_gen).store(generation, std::memory_order_release);
+  }
 }
 
 std::uint64_t FastPath::lastFromClient(std::uint16_t port) const {

@@ -22,6 +22,12 @@ struct Flow {
   platform::SocketAddress upstream;      // the upstream's address and port
   std::uint8_t toUpstreamTtl = 64;       // hop limits the relay's sockets send with
   std::uint8_t toClientTtl = 64;
+  // The longest IP datagrams that the relay's sockets send whole on each direction's
+  // route, where its own MTU says less than the device's (0: no ceiling of its own),
+  // and the routes' generation they were taken from.
+  std::uint16_t toUpstreamMaxIpLen = 0;
+  std::uint16_t toClientMaxIpLen = 0;
+  std::uint32_t routeGeneration = 0;
 };
 
 // The kernel's part of relaying: a tc program on every interface but loopback that
@@ -67,6 +73,15 @@ class FastPath {
   std::uint32_t repliesPassedUp(std::uint16_t slot) const;
   void openFromUpstreamAfter(std::uint16_t slot, std::uint32_t count);
   bool isOpen(std::uint16_t slot, int direction) const;
+
+  // The routes' generation: raised at each change of the routes' own MTUs, after which
+  // the kernel sends up a direction whose ceiling is of an older one (holding it)
+  // until the relay gives it the ceiling of the new routes (setCeilings).
+  std::uint32_t routeGeneration() const;
+  void setRouteGeneration(std::uint32_t generation);
+  std::uint32_t routeGenerationOf(std::uint16_t slot) const;
+  void setCeilings(std::uint16_t slot, std::uint16_t toUpstreamMaxIpLen,
+                   std::uint16_t toClientMaxIpLen, std::uint32_t generation);
 
   // Boot-clock times (nanoseconds) of the last datagram of each direction that the
   // kernel carried for the session in slot; 0: none yet.

@@ -38,7 +38,15 @@ struct fp_rewrite {
   __u16 dport;
   __u8 family;
   __u8 ttl;
-  __u8 pad[2];
+  /* The longest IP datagram (header and payload) that the relay's socket sends whole
+   * on the route: its own MTU (`ip route ... mtu N`); 0: the route has none of its
+   * own, and the route lookup's own check (the device's MTU, a learnt path MTU)
+   * suffices. */
+  __u16 max_ip_len;
+  __u8 tos;
+  __u8 df;
+  __u16 pad;
+  __u32 flow_label;
 };
 
 /* gate: the count of datagrams passed up to the socket path while the direction
@@ -64,7 +72,9 @@ struct fp_direction {
    * current (0 or 1) says which is in force. */
   struct fp_rewrite out[2];
   __u32 current;
-  __u32 pad;
+  /* The routes' generation (fp_route_generation) that out's max_ip_len was taken
+   * from: a direction of an older one goes up until the relay has looked again. */
+  __u32 route_gen;
 };
 
 /* One session, in the slot of its socket's local port. */

@@ -1,8 +1,14 @@
 #include "fastpath/kernel_fast_path.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "fastpath/fast_path_layout.h"
+#include "platform/logger.hpp"
 #include "relay/session.hpp"
 
 namespace fastpath {
@@ -13,6 +19,34 @@ platform::TimePoint fromBootNanoseconds(std::uint64_t ns) {
   return platform::TimePoint(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
 }
 
+// What stands for the routes while they cannot be read: every destination at the
+// least MTU that a route of its family may have (IPv4's 68, IPv6's 1280), so that the
+// kernel carries nothing that a route might refuse.
+std::vector<platform::RouteMtu> unknownRoutes() {
+  platform::RouteMtu ipv4;
+  ipv4.family = AF_INET;
+  ipv4.prefix.s6_addr[10] = 0xff;
+  ipv4.prefix.s6_addr[11] = 0xff;
+  ipv4.prefixLength = 96;
+  ipv4.mtu = 68;
+  platform::RouteMtu ipv6;
+  ipv6.family = AF_INET6;
+  ipv6.mtu = 1280;
+  return {ipv4, ipv6};
+}
+
+// Whether notices may change what the routes' own MTUs say: a route with one came or
+// went, or a route of those known with one was replaced (by one without) or removed.
+// Most route changes are none of these (a routing daemon's churn), and cost nothing.
+bool changesMtus(const std::vector<platform::RouteMtu>& notices,
+                 const std::vector<platform::RouteMtu>& known) {
+  return std::any_of(notices.begin(), notices.end(), [&](const platform::RouteMtu& n) {
+    return n.mtu != 0 || ((n.removed || n.replaced) &&
+                          std::any_of(known.begin(), known.end(),
+                                      [&](const platform::RouteMtu& k) { return k.sameRoute(n); }));
+  });
+}
+
 }  // namespace
 
 std::unique_ptr<KernelFastPath> KernelFastPath::start(const platform::SocketAddress& upstream,
@@ -21,12 +55,102 @@ std::unique_ptr<KernelFastPath> KernelFastPath::start(const platform::SocketAddr
   if (!fast) {
     return nullptr;
   }
-  return std::unique_ptr<KernelFastPath>(new KernelFastPath(std::move(fast), upstream, listenPort));
+  std::unique_ptr<KernelFastPath> kernel(new KernelFastPath(std::move(fast), upstream, listenPort));
+  // The kernel carries only what it can check against the routes' own MTUs: where
+  // their notices or their list cannot be had (netlink refused), the sockets carry all.
+  // Notices first, so that no change between the two is missed.
+  std::vector<platform::RouteMtu> routes;
+  kernel->stopWatch_ = ::eventfd(0, EFD_CLOEXEC);
+  if (kernel->stopWatch_ < 0 || kernel->routeChanges_.open() || platform::readRouteMtus(routes)) {
+    return nullptr;
+  }
+  kernel->publishRoutes(std::move(routes));
+  kernel->routeWatch_ = std::thread([k = kernel.get()] { k->watchRoutes(); });
+  return kernel;
 }
 
 KernelFastPath::KernelFastPath(std::unique_ptr<FastPath> fast,
                                const platform::SocketAddress& upstream, std::uint16_t listenPort)
     : fast_(std::move(fast)), upstream_(upstream), listenPort_(listenPort), slots_(FP_SLOTS) {}
+
+KernelFastPath::~KernelFastPath() {
+  if (routeWatch_.joinable()) {
+    const std::uint64_t one = 1;
+    while (::write(stopWatch_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    routeWatch_.join();
+  }
+  if (stopWatch_ >= 0) {
+    ::close(stopWatch_);
+  }
+}
+
+std::uint16_t KernelFastPath::ceilingFor(const in6_addr& destination) const {
+  if (!anyRouteMtu_.load(std::memory_order_acquire)) {
+    return 0;  // most hosts: no route has an MTU of its own
+  }
+  const std::lock_guard<std::mutex> hold(routesLock_);
+  std::uint32_t least = 0;
+  for (const platform::RouteMtu& r : routeMtus_) {
+    if (r.covers(destination) && (least == 0 || r.mtu < least)) {
+      least = r.mtu;
+    }
+  }
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(least, 0xffff));
+}
+
+void KernelFastPath::publishRoutes(std::vector<platform::RouteMtu> routes) {
+  {
+    const std::lock_guard<std::mutex> hold(routesLock_);
+    routeMtus_ = std::move(routes);
+    anyRouteMtu_.store(!routeMtus_.empty(), std::memory_order_release);
+  }
+  // The routes before their generation: a worker that sees the new generation reads
+  // these routes or later ones.
+  fast_->setRouteGeneration(fast_->routeGeneration() + 1);
+}
+
+void KernelFastPath::followRoutes(const relay::session& sess) {
+  const auto slot = static_cast<std::uint16_t>(sess.kernelSlot);
+  const std::uint32_t generation = fast_->routeGeneration();
+  if (fast_->routeGenerationOf(slot) == generation) {
+    return;
+  }
+  fast_->setCeilings(slot, ceilingFor(upstream_.ip6()), ceilingFor(sess.clientAddr.ip6()),
+                     generation);
+}
+
+void KernelFastPath::watchRoutes() {
+  std::vector<platform::RouteMtu> known;
+  {
+    const std::lock_guard<std::mutex> hold(routesLock_);
+    known = routeMtus_;
+  }
+  for (;;) {
+    std::vector<platform::RouteMtu> notices;
+    bool lost = false;
+    bool stopped = false;
+    if (platform::Error err = routeChanges_.wait(stopWatch_, notices, lost, stopped); err) {
+      platform::logError("Route notice error: %v", err.text());
+      lost = true;
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // no loop of failures
+    }
+    if (stopped) {
+      return;
+    }
+    if (!lost && !changesMtus(notices, known)) {
+      continue;
+    }
+    std::vector<platform::RouteMtu> routes;
+    if (platform::Error err = platform::readRouteMtus(routes); err) {
+      platform::logError("Route MTU error: %v", err.text());
+      routes = unknownRoutes();
+      // Read again at the next notice; until then nothing long is carried.
+    }
+    known = routes;
+    publishRoutes(std::move(routes));
+  }
+}
 
 Flow KernelFastPath::flowOf(const relay::session& sess) const {
   Flow flow;
@@ -58,6 +182,10 @@ void KernelFastPath::sessionOpened(relay::session& sess, bool restored) {
   }
   flow.toUpstreamTtl = static_cast<std::uint8_t>(hops);
   flow.toClientTtl = static_cast<std::uint8_t>(hops);
+  // The generation before the routes read for it (see publishRoutes).
+  flow.routeGeneration = fast_->routeGeneration();
+  flow.toUpstreamMaxIpLen = ceilingFor(upstream_.ip6());
+  flow.toClientMaxIpLen = ceilingFor(sess.clientAddr.ip6());
   const std::uint16_t slot = flow.sessionLocal.port();
   if (slot == 0 || !fast_->add(flow, restored)) {
     return;
@@ -78,6 +206,7 @@ void KernelFastPath::clientDatagramTaken(relay::session& sess, std::uint32_t mar
   if (sess.kernelSlot < 0) {
     return;
   }
+  followRoutes(sess);  // before the direction opens again
   const auto slot = static_cast<std::uint16_t>(sess.kernelSlot);
   in6_addr& relayAddress = slots_[slot].relay;
   if (sess.localAddr.known &&
@@ -98,6 +227,7 @@ void KernelFastPath::settle(relay::session& sess) {
   if (sess.kernelSlot < 0) {
     return;
   }
+  followRoutes(sess);  // at each sweep, and before the replies' direction opens again
   const auto slot = static_cast<std::uint16_t>(sess.kernelSlot);
   if (fast_->isOpen(slot, FP_FROM_UPSTREAM)) {
     return;

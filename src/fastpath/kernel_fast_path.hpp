@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "fastpath/fast_path.hpp"
+#include "platform/route_mtus.hpp"
 #include "platform/socket_address.hpp"
 #include "relay/kernel_path.hpp"
 
@@ -28,12 +31,29 @@ class KernelFastPath final : public relay::KernelPath {
   platform::TimePoint lastFromUpstream(const relay::session& sess) const override;
   Totals totals() const override;
 
+  ~KernelFastPath() override;
+  KernelFastPath(const KernelFastPath&) = delete;
+  KernelFastPath& operator=(const KernelFastPath&) = delete;
+
  private:
   KernelFastPath(std::unique_ptr<FastPath> fast, const platform::SocketAddress& upstream,
                  std::uint16_t listenPort);
 
   // The session's flow as the kernel has it.
   Flow flowOf(const relay::session& sess) const;
+
+  // The longest IP datagram that the relay's socket sends whole to destination (IPv4
+  // mapped), as far as the routes' own MTUs go: the least MTU of every route, of any
+  // table, that leads there (a more specific route without one, or a routing rule that
+  // picks another table, may make the socket send longer ones whole: those go up the
+  // socket path, correct if not the fastest); 0 where none does.
+  std::uint16_t ceilingFor(const in6_addr& destination) const;
+  // The session's ceilings from the routes of the generation now, unless they are.
+  void followRoutes(const relay::session& sess);
+  // The routes' own MTUs as they are now, then a new generation of them.
+  void publishRoutes(std::vector<platform::RouteMtu> routes);
+  // Follows the kernel's route notices on a thread of its own.
+  void watchRoutes();
 
   std::unique_ptr<FastPath> fast_;
   const platform::SocketAddress upstream_;
@@ -50,6 +70,15 @@ class KernelFastPath final : public relay::KernelPath {
   std::vector<SlotAddresses> slots_;
   // The hop limit the sessions' sockets send with (the system's default), read once.
   std::atomic<int> hopLimit_{0};
+
+  // The routes that have an MTU of their own (most hosts: none, and then nothing is
+  // looked at for a session), written by the route watch, read by the workers.
+  mutable std::mutex routesLock_;
+  std::vector<platform::RouteMtu> routeMtus_;
+  std::atomic<bool> anyRouteMtu_{false};
+  platform::RouteChanges routeChanges_;
+  int stopWatch_ = -1;  // an eventfd: the watch ends when it is written
+  std::thread routeWatch_;
 };
 
 }  // namespace fastpath

@@ -425,6 +425,110 @@ INSTANTIATE_TEST_SUITE_P(
                       Route{"IPv6", true, "fd77:2::/64", "[fd77:2::1]", "[fd77:2::2]"}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
+// --- A route's own MTU ---
+
+// The path narrows beyond the relay's link: the far end of one of its links takes at
+// most 1280 bytes (a veth drops a longer frame silently, as a black hole on the way
+// would: no ICMP, so no path MTU is learnt), and the relay's route there says so with
+// an MTU of its own, not locked. The relay's socket fragments a longer datagram at the
+// route's MTU; the kernel's route lookup for forwarding checks only the device's. So
+// the fast path must send such a datagram up, in both directions and for both
+// families, whether the route said so before the session opened or changed under it.
+struct NarrowPath {
+  const char* name;
+  bool ipv6;
+  bool towardsClient;  // the link to the client narrows (else the upstream's)
+};
+
+void PrintTo(const NarrowPath& n, std::ostream* os) { *os << n.name; }
+
+class FastPathRouteMtuTest : public FastPathTest, public ::testing::WithParamInterface<NarrowPath> {
+ protected:
+  // The narrowed link's route at the relay, with the given MTU (0: none of its own),
+  // and the far end's device MTU to match.
+  void narrow(unsigned mtu) {
+    const NarrowPath& n = GetParam();
+    const char* prefix = n.towardsClient ? (n.ipv6 ? "fd77:1::/64" : "10.77.1.0/24")
+                                         : (n.ipv6 ? "fd77:2::/64" : "10.77.2.0/24");
+    const std::string relayDevice = n.towardsClient ? "vr1" : "vr2";
+    const std::string src = n.ipv6 ? " proto kernel metric 256"
+                                   : std::string(" proto kernel scope link src ") +
+                                         (n.towardsClient ? "10.77.1.1" : "10.77.2.1");
+    ASSERT_EQ(sh("ip -n " + net_.relay() + (n.ipv6 ? " -6" : " -4") + " route replace " + prefix +
+                 " dev " + relayDevice + src + (mtu != 0 ? " mtu " + std::to_string(mtu) : "")),
+              0);
+    const std::string far = n.towardsClient ? net_.client() : net_.upstream();
+    const std::string farDevice = n.towardsClient ? "vc" : "vu";
+    ASSERT_EQ(sh("ip -n " + far + " link set " + farDevice + " mtu " +
+                 std::to_string(mtu != 0 ? mtu : 1500)),
+              0);
+  }
+
+  // Echoes of kLong-byte datagrams through the relay, one at a time: how many came back
+  // whole.
+  int echoes(const Peer& client, int count) {
+    const bool ipv6 = GetParam().ipv6;
+    int whole = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::string payload = numbered("long", i, kLong);
+      client.sendTo(relayFor(ipv6), payload);
+      if (auto d = client.receive(1000ms); d && d->payload == payload) {
+        ++whole;
+      }
+    }
+    return whole;
+  }
+
+  // What the kernel carried in the narrowed direction.
+  std::uint64_t carriedNarrowed() const {
+    const Counts c = counts();
+    return GetParam().towardsClient ? c.kernelToClient : c.kernelToUpstream;
+  }
+
+  static constexpr std::size_t kLong = 1400;
+};
+
+TEST_P(FastPathRouteMtuTest, DatagramsLongerThanTheRoutesMtuArriveAsTheSocketSendsThem) {
+  const NarrowPath& n = GetParam();
+  startFastRelay(n.ipv6);
+  Peer server = upstream();
+  Peer c = clientOf(n.ipv6);
+  openCarriedSession(c, server, n.ipv6);
+  EchoServer echo(server);
+  constexpr int kEchoes = 40;
+
+  // The whole path takes them: the kernel carries them.
+  std::uint64_t before = carriedNarrowed();
+  EXPECT_EQ(echoes(c, kEchoes), kEchoes);
+  EXPECT_GT(carriedNarrowed(), before) << "the long datagrams did not pass in the kernel";
+
+  // The route narrows under the live session: the relay follows the routes' changes as
+  // they come (a second is the margin of a loaded machine).
+  narrow(1280);
+  std::this_thread::sleep_for(1s);
+  before = carriedNarrowed();
+  EXPECT_EQ(echoes(c, kEchoes), kEchoes) << "long datagrams lost on the narrowed route";
+  EXPECT_EQ(carriedNarrowed(), before) << "carried whole beyond the route's MTU";
+
+  // A session opened on the narrowed route.
+  Peer later = clientOf(n.ipv6);
+  EXPECT_EQ(echoes(later, kEchoes), kEchoes) << "a new session's long datagrams lost";
+
+  // The route widens again: the kernel carries them again.
+  narrow(0);
+  std::this_thread::sleep_for(1s);
+  before = carriedNarrowed();
+  EXPECT_EQ(echoes(c, kEchoes), kEchoes);
+  EXPECT_GT(carriedNarrowed(), before) << "the widened route's datagrams stayed on the sockets";
+}
+
+INSTANTIATE_TEST_SUITE_P(FastPath, FastPathRouteMtuTest,
+                         ::testing::Values(NarrowPath{"TowardsUpstreamIPv4", false, false},
+                                           NarrowPath{"TowardsClientIPv4", false, true},
+                                           NarrowPath{"TowardsUpstreamIPv6", true, false},
+                                           NarrowPath{"TowardsClientIPv6", true, true}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
 // --- Datagrams the kernel cannot carry whole ---
 
 // 65507 bytes: the largest IPv4 payload, fragmented at the 1500 MTU, so it goes up the

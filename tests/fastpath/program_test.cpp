@@ -206,6 +206,8 @@ struct Row {
   bool checksumComplete = false;
   bool waiting = false;  // the direction waits (not open yet)
   std::uint32_t gsoSize = 0;
+  std::uint16_t maxIpLen = 0;  // both directions' ceiling: the route's own MTU
+  bool routesChanged = false;  // the routes changed since the relay gave the ceilings
 };
 
 // gtest prints a row by its name.
@@ -289,7 +291,7 @@ class Program : public ::testing::TestWithParam<Row> {
 
   // The session: its two keys and both directions' rewrites; a direction open unless
   // it waits.
-  void addSession(Family f, bool clientWaits) const {
+  void addSession(Family f, bool clientWaits, std::uint16_t maxIpLen = 0) const {
     const Addresses& a = addresses(f);
     const fp_flow fromClient{kSessionPort, FP_FROM_CLIENT};
     const fp_flow fromUpstream{kSessionPort, FP_FROM_UPSTREAM};
@@ -304,6 +306,8 @@ class Program : public ::testing::TestWithParam<Row> {
         rewriteTo(f, a.relayUpstreamSide, kSessionPort, a.upstream, kUpstreamPort, kToUpstreamTtl);
     s.dir[FP_FROM_UPSTREAM].out[0] =
         rewriteTo(f, a.relay, kRelayPort, a.client, kClientPort, kToClientTtl);
+    s.dir[FP_FROM_CLIENT].out[0].max_ip_len = maxIpLen;
+    s.dir[FP_FROM_UPSTREAM].out[0].max_ip_len = maxIpLen;
     s.dir[FP_FROM_CLIENT].gate = clientWaits ? 0 : FP_OPEN;
     s.dir[FP_FROM_UPSTREAM].gate = FP_OPEN;
     const std::uint32_t slot = kSessionPort;
@@ -387,7 +391,10 @@ class Program : public ::testing::TestWithParam<Row> {
 
 TEST_P(Program, DecidesEachFrameAsTheHostWould) {
   const Row& row = GetParam();
-  addSession(row.family, row.waiting);
+  addSession(row.family, row.waiting, row.maxIpLen);
+  if (row.routesChanged) {
+    skeleton_->bss->fp_route_generation = 1;
+  }
   const std::uint32_t d = row.from == From::client ? FP_FROM_CLIENT : FP_FROM_UPSTREAM;
   Frame frame = arriving(row.family, row.from);
   row.change(frame);
@@ -504,6 +511,24 @@ std::vector<Row> rows() {
                  [](F x) { x.udpLengthOff = -2; }});
     r.push_back({name("aggregate"), f, From::client, Expect::held, [](F) {}, false, false, 1000});
     r.push_back({name("not_udp"), f, From::client, Expect::up, [](F x) { x.protocol = 6; }});
+    // A route's own MTU (1280), which the route lookup does not check: the IP datagram
+    // of 1428 or 1448 bytes longer, of 1280 bytes not.
+    const std::size_t header = f == Family::v4 ? 28 : 48;
+    auto sized = [header](std::size_t ipLen) {
+      return [=](F x) { x.payload = pattern(ipLen - header, 5); };
+    };
+    r.push_back({name("longer_than_the_routes_mtu"), f, From::client, Expect::held,
+                 sized(1400 + header), false, false, 0, 1280});
+    r.push_back({name("reply_longer_than_the_routes_mtu"), f, From::upstream, Expect::held,
+                 sized(1400 + header), false, false, 0, 1280});
+    r.push_back({name("as_long_as_the_routes_mtu"), f, From::client, Expect::carried, sized(1280),
+                 false, false, 0, 1280});
+    r.push_back({name("reply_as_long_as_the_routes_mtu"), f, From::upstream, Expect::carried,
+                 sized(1280), false, false, 0, 1280});
+    r.push_back({name("routes_changed_since_the_ceiling"), f, From::client, Expect::held, [](F) {},
+                 false, false, 0, 0, true});
+    r.push_back({name("reply_routes_changed_since_the_ceiling"), f, From::upstream, Expect::held,
+                 [](F) {}, false, false, 0, 0, true});
   }
   // IPv4's own.
   r.push_back({"no_udp_checksum_v4", Family::v4, From::client, Expect::carried,
