@@ -85,28 +85,25 @@ bool parseRoute(const nlmsghdr& header, std::span<const std::uint8_t> body, Rout
   route.removed = header.nlmsg_type == RTM_DELROUTE;
   route.replaced = (header.nlmsg_flags & NLM_F_REPLACE) != 0;
   const std::size_t addressSize = ipv4 ? 4 : 16;
-  forEachAttribute(body.subspan(std::min(align4(sizeof msg), body.size())),
-                   [&](unsigned type, std::span<const std::uint8_t> payload) {
-                     if (type == RTA_DST && payload.size() == addressSize) {
-                       std::memcpy(route.prefix.s6_addr + (ipv4 ? 12 : 0), payload.data(),
-                                   addressSize);
-                     } else if (type == RTA_TABLE && payload.size() == sizeof(std::uint32_t)) {
-                       route.table = u32Of(payload);
-                     } else if (type == RTA_METRICS) {
-                       forEachAttribute(payload, [&](unsigned metric,
-                                                     std::span<const std::uint8_t> value) {
-                         if (metric == RTAX_MTU && value.size() == sizeof(std::uint32_t)) {
-                           route.mtu = u32Of(value);
-                         }
-                       });
-                     }
-                   });
+  forEachAttribute(
+      body.subspan(std::min(align4(sizeof msg), body.size())),
+      [&](unsigned type, std::span<const std::uint8_t> payload) {
+        if (type == RTA_DST && payload.size() == addressSize) {
+          std::memcpy(route.prefix.s6_addr + (ipv4 ? 12 : 0), payload.data(), addressSize);
+        } else if (type == RTA_TABLE && payload.size() == sizeof(std::uint32_t)) {
+          route.table = u32Of(payload);
+        } else if (type == RTA_METRICS) {
+          forEachAttribute(payload, [&](unsigned metric, std::span<const std::uint8_t> value) {
+            if (metric == RTAX_MTU && value.size() == sizeof(std::uint32_t)) {
+              route.mtu = u32Of(value);
+            }
+          });
+        }
+      });
   return true;
 }
 
-int routeSocket() {
-  return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-}
+int routeSocket() { return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE); }
 
 Error dumpFamily(int fd, unsigned char family, std::uint32_t seq, std::vector<RouteMtu>& out) {
   struct {
@@ -131,8 +128,7 @@ Error dumpFamily(int fd, unsigned char family, std::uint32_t seq, std::vector<Ro
       }
       return systemError("recv RTM_GETROUTE", errno);
     }
-    if (Error err =
-            parseRouteMessages({buffer.data(), static_cast<std::size_t>(n)}, routes, done);
+    if (Error err = parseRouteMessages({buffer.data(), static_cast<std::size_t>(n)}, routes, done);
         err) {
       return err;
     }
@@ -177,7 +173,9 @@ Error parseRouteMessages(std::span<const std::uint8_t> bytes, std::vector<RouteM
       if (body.size() >= sizeof(nlmsgerr)) {
         nlmsgerr e{};
         std::memcpy(&e, body.data(), sizeof e);
-        code = -e.error;
+        // A negative errno, or 0 for an acknowledgement; anything else is no answer
+        // netlink gives (and INT_MIN has no negation).
+        code = e.error == 0 ? 0 : (e.error < 0 && e.error > -4096 ? -e.error : EPROTO);
       }
       if (code == 0) {
         continue;  // an acknowledgement
