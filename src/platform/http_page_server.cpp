@@ -54,11 +54,12 @@ std::string response(std::string_view status, std::string_view contentType,
   return out;
 }
 
-// One line per condition: a failure that lasts (out of descriptors, met again at every
-// try) is written when it starts, and again only after the call that failed has
-// worked once (clear()). Different failures in a row are written at most one a second.
-class ConditionLog {
+// One report per condition: a failure that lasts (out of descriptors, met again at
+// every try) is reported when it starts, and again only after the call that failed has
+// worked once (clear()). Different failures in a row are reported at most one a second.
+class ConditionReport {
  public:
+  explicit ConditionReport(const HttpPageServer::ErrorReport& report) : report_(report) {}
   void write(const Error& err) {
     const TimePoint now = BootClock::now();
     if (err.text() == condition_ || (written_ && now - last_ < std::chrono::seconds(1))) {
@@ -67,11 +68,12 @@ class ConditionLog {
     written_ = true;
     last_ = now;
     condition_ = err.text();
-    logError("Metrics error: %v", err.text());
+    report_(err);
   }
   void clear() { condition_.clear(); }
 
  private:
+  const HttpPageServer::ErrorReport& report_;
   bool written_ = false;
   TimePoint last_{};
   std::string condition_;  // what was last written, while it lasts
@@ -103,7 +105,7 @@ SocketAddress parseNumericEndpoint(std::string_view text, Error& err) {
 std::unique_ptr<HttpPageServer> HttpPageServer::start(const SocketAddress& address,
                                                       std::string path, std::string contentType,
                                                       std::function<std::string()> page,
-                                                      Error& err) {
+                                                      ErrorReport report, Error& err) {
   auto fail = [&](const char* syscall, int fd) -> std::unique_ptr<HttpPageServer> {
     err = Error(errno, "listen tcp " + address.text() + ": " + systemCause(syscall, errno));
     if (fd >= 0) {
@@ -137,20 +139,23 @@ std::unique_ptr<HttpPageServer> HttpPageServer::start(const SocketAddress& addre
     return fail("eventfd", fd);
   }
   err = Error();
-  std::unique_ptr<HttpPageServer> server(new HttpPageServer(
-      fd, stopFd, bound, std::move(path), std::move(contentType), std::move(page)));
+  std::unique_ptr<HttpPageServer> server(new HttpPageServer(fd, stopFd, bound, std::move(path),
+                                                            std::move(contentType), std::move(page),
+                                                            std::move(report)));
   server->thread_ = std::thread([s = server.get()] { s->serve(); });
   return server;
 }
 
 HttpPageServer::HttpPageServer(int listenFd, int stopFd, SocketAddress address, std::string path,
-                               std::string contentType, std::function<std::string()> page)
+                               std::string contentType, std::function<std::string()> page,
+                               ErrorReport report)
     : listenFd_(listenFd),
       stopFd_(stopFd),
       address_(address),
       path_(std::move(path)),
       contentType_(std::move(contentType)),
-      page_(std::move(page)) {}
+      page_(std::move(page)),
+      report_(std::move(report)) {}
 
 HttpPageServer::~HttpPageServer() {
   const std::uint64_t one = 1;
@@ -246,7 +251,7 @@ bool drainInput(Connection& c) {
 // Takes the connections that wait, as many as may be served at once: each one past
 // the limit pushes out the oldest.
 void acceptWaiting(int listenFd, const SocketAddress& address, std::deque<Connection>& connections,
-                   ConditionLog& log, TimePoint& pausedUntil) {
+                   ConditionReport& log, TimePoint& pausedUntil) {
   for (std::size_t i = 0; i < HttpPageServer::kConnections; ++i) {
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -294,7 +299,7 @@ std::string HttpPageServer::answerTo(std::string_view received, std::string_view
 void HttpPageServer::serve() {
   std::deque<Connection> connections;  // oldest first
   std::vector<pollfd> polled;
-  ConditionLog log;
+  ConditionReport log(report_);
   TimePoint acceptPausedUntil{};  // accepting waits until then
   for (;;) {
     const TimePoint now = BootClock::now();

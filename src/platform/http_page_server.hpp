@@ -35,12 +35,16 @@ class HttpPageServer {
   // page() reads (a directory, a file).
   static constexpr std::size_t kDescriptors = kConnections + 1 + 2;
 
+  // What the serving thread met ("accept tcp ADDRESS: CAUSE", "poll: CAUSE"), for the
+  // caller to say: called on that thread, at most once a second.
+  using ErrorReport = std::function<void(const Error&)>;
+
   // Listens on address (TCP) and starts serving; null with err on failure, whose text
-  // reads "listen tcp ADDRESS: CAUSE". Failures while serving are written with
-  // logError("Metrics error: %v", ...), at most one line a second.
+  // reads "listen tcp ADDRESS: CAUSE". Failures while serving go to report.
   static std::unique_ptr<HttpPageServer> start(const SocketAddress& address, std::string path,
                                                std::string contentType,
-                                               std::function<std::string()> page, Error& err);
+                                               std::function<std::string()> page,
+                                               ErrorReport report, Error& err);
   ~HttpPageServer();  // stops serving and waits for the thread
   HttpPageServer(const HttpPageServer&) = delete;
   HttpPageServer& operator=(const HttpPageServer&) = delete;
@@ -57,7 +61,7 @@ class HttpPageServer {
 
  private:
   HttpPageServer(int listenFd, int stopFd, SocketAddress address, std::string path,
-                 std::string contentType, std::function<std::string()> page);
+                 std::string contentType, std::function<std::string()> page, ErrorReport report);
   void serve();
 
   const int listenFd_;
@@ -66,6 +70,7 @@ class HttpPageServer {
   const std::string path_;
   const std::string contentType_;
   const std::function<std::string()> page_;
+  const ErrorReport report_;
   std::thread thread_;
 };
 

@@ -178,7 +178,7 @@ std::unique_ptr<platform::HttpPageServer> serveMetrics(
           return formatMetrics(counters, readProcessGauges(ports, store.endedHeld()),
                                kernel != nullptr ? std::optional(kernel->totals()) : std::nullopt);
         },
-        err);
+        [](const platform::Error& e) { platform::logError("Metrics error: %v", e.text()); }, err);
   }
   if (err) {
     platform::fatal("Listen metrics error: %v", err.text());

@@ -3,6 +3,7 @@
 #include "platform/http_page_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,8 @@
 namespace {
 
 using platform::HttpPageServer;
+
+const HttpPageServer::ErrorReport ignore = [](const platform::Error&) {};
 
 // A TCP connection to the server, closed when it goes.
 class Connection {
@@ -68,7 +72,7 @@ class HttpPageServerTest : public ::testing::Test {
     platform::Error err;
     server = HttpPageServer::start(
         testsupport::ipv4("127.0.0.1", 0), "/metrics", "text/plain; version=0.0.4",
-        [this] { return "page " + std::to_string(++served) + "\n"; }, err);
+        [this] { return "page " + std::to_string(++served) + "\n"; }, ignore, err);
     ASSERT_TRUE(server) << err.text();
   }
 
@@ -160,7 +164,8 @@ TEST_P(HttpOverlongRequestTest, GetsTheWholeAnswerAndAnOrderlyEnd) {
   const std::string page(GetParam().pageBytes, 'p');
   platform::Error err;
   const auto server = HttpPageServer::start(
-      testsupport::ipv4("127.0.0.1", 0), "/metrics", "text/plain", [page] { return page; }, err);
+      testsupport::ipv4("127.0.0.1", 0), "/metrics", "text/plain", [page] { return page; }, ignore,
+      err);
   ASSERT_TRUE(server) << err.text();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -219,12 +224,79 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HttpPageServerStartTest, AnAddressInUseIsAnError) {
   platform::Error err;
   auto first = HttpPageServer::start(
-      testsupport::ipv4("127.0.0.1", 0), "/", "text/plain", [] { return std::string(); }, err);
+      testsupport::ipv4("127.0.0.1", 0), "/", "text/plain", [] { return std::string(); }, ignore,
+      err);
   ASSERT_TRUE(first) << err.text();
   auto second = HttpPageServer::start(
-      first->address(), "/", "text/plain", [] { return std::string(); }, err);
+      first->address(), "/", "text/plain", [] { return std::string(); }, ignore, err);
   EXPECT_FALSE(second);
   EXPECT_EQ(err.text(), "listen tcp " + first->address().text() + ": bind: Address already in use");
+}
+
+// Out of descriptors, the server cannot accept: it says so once while that lasts (not
+// at every turn of its loop), goes on serving once descriptors are back, and says so
+// again when the condition comes back.
+TEST(HttpPageServerStartTest, AFailureThatLastsIsReportedOnceAndServingGoesOn) {
+  std::mutex lock;
+  std::vector<std::string> reports;
+  platform::Error err;
+  const auto server = HttpPageServer::start(
+      testsupport::ipv4("127.0.0.1", 0), "/", "text/plain", [] { return std::string("p"); },
+      [&](const platform::Error& e) {
+        const std::lock_guard<std::mutex> hold(lock);
+        reports.push_back(e.text());
+      },
+      err);
+  ASSERT_TRUE(server) << err.text();
+  const auto reported = [&] {
+    const std::lock_guard<std::mutex> hold(lock);
+    return reports;
+  };
+  const auto fillDescriptors = [] {
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) {
+      taken.push_back(fd);
+    }
+    return taken;
+  };
+  const auto release = [](std::vector<int>& taken) {
+    for (int fd : taken) {
+      ::close(fd);
+    }
+    taken.clear();
+  };
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit low = limit;
+  low.rlim_cur = 64;  // this process alone: ctest runs each test in one of its own
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  const std::string expected =
+      "accept tcp " + server->address().text() + ": accept4: Too many open files";
+  for (int round = 0; round < 2; ++round) {
+    // The client's descriptor is taken before they run out; it connects after.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const timeval wait{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::vector<int> taken = fillDescriptors();
+    ASSERT_EQ(::connect(client, server->address().data(), server->address().size()), 0);
+    // The server retries once a second; three seconds see it meet the same failure again.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(reported(), std::vector<std::string>(static_cast<std::size_t>(round) + 1, expected));
+    release(taken);
+    const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) {
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(client);
+    EXPECT_NE(answer.find("\r\n\r\np"), std::string::npos) << "round " << round;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
 TEST(NumericEndpointTest, TakesAddressesNotNames) {
