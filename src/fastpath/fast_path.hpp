@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +68,15 @@ class FastPath {
   std::uint32_t repliesPassedUp(std::uint16_t slot) const;
   void openFromUpstreamAfter(std::uint16_t slot, std::uint32_t count);
   bool isOpen(std::uint16_t slot, int direction) const;
+  // Holds an open direction back from the relay's side, as the program holds it behind
+  // a datagram that goes up: its next datagram goes up the socket path, through the
+  // host's netfilter, and the direction opens again only once the relay has said so
+  // afresh (the count moves on: no earlier word of the relay's can open it). Any
+  // thread. False where the direction was not open.
+  bool hold(std::uint16_t slot, int direction);
+  // The count at which hold() last held the direction: where the count still stands
+  // there, no datagram of the direction has gone up since.
+  std::uint32_t heldAt(std::uint16_t slot, int direction) const;
 
   // Boot-clock times (nanoseconds) of the last datagram of each direction that the
   // kernel carried for the session in slot; 0: none yet.
@@ -86,6 +96,8 @@ class FastPath {
   fp_session& slot(std::uint16_t port) const;
 
   std::unique_ptr<Loaded> loaded_;
+  // hold()'s counts, by 2 * slot + direction; kNeverHeld where none since add().
+  std::unique_ptr<std::atomic<std::uint32_t>[]> heldAt_;
 };
 
 }  // namespace fastpath
