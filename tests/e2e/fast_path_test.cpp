@@ -410,15 +410,20 @@ TEST_P(FastPathRouteTest, ADatagramWithoutARouteFailsOnTheSocketPathAndTheSessio
                           ":1000: send: Network is unreachable");
   ASSERT_EQ(sh(ip + "add " + route), 0);
   const Counts before = counts();
+  // The failed send kept the direction up here: the next datagram goes up too, and
+  // once the relay has sent it, the kernel carries the ones after it (a pause lets the
+  // relay say so before the next one comes).
   constexpr int kAfter = 5;
   for (int i = 0; i < kAfter; ++i) {
+    std::this_thread::sleep_for(20ms);
     c.sendTo(relayFor(r.ipv6), numbered("back", i));
     const Datagram d = mustReceive(server);
     EXPECT_EQ(d.payload, numbered("back", i));
     EXPECT_EQ(d.from.port(), session.port()) << "the failed send ended the session";
   }
   const Counts after = counts();
-  EXPECT_EQ(after.kernelToUpstream - before.kernelToUpstream, static_cast<std::uint64_t>(kAfter))
+  EXPECT_EQ(after.kernelToUpstream - before.kernelToUpstream,
+            static_cast<std::uint64_t>(kAfter - 1))
       << "the session's datagrams did not go back into the kernel";
   EXPECT_EQ(relay_->logMessages().size(), 1U) << relay_->log();
 }
