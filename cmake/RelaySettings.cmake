@@ -7,6 +7,8 @@ set(RELAY_TIMEOUT_SECONDS "60" CACHE STRING
   "Seconds of client silence (or upstream silence) after which a session ends")
 set(RELAY_CLEANUP_INTERVAL_SECONDS "30" CACHE STRING
   "Seconds between two sweeps for idle sessions")
+set(RELAY_RECHECK_INTERVAL_SECONDS "1" CACHE STRING
+  "With the kernel's fast path: seconds within which each carried direction goes up through netfilter again")
 
 set(RELAY_MAX_SESSIONS_PER_SOURCE "0" CACHE STRING
   "Most sessions of one source address (IPv4) or /64 (IPv6) at a time; 0: no limit")
@@ -60,15 +62,16 @@ relay_require_host_name(RELAY_UPSTREAM_HOST)
 relay_require_endpoint_or_empty(RELAY_METRICS_ADDRESS)
 relay_require_positive_integer(RELAY_TIMEOUT_SECONDS)
 relay_require_positive_integer(RELAY_CLEANUP_INTERVAL_SECONDS)
+relay_require_positive_integer(RELAY_RECHECK_INTERVAL_SECONDS)
 relay_require_whole_number(RELAY_MAX_SESSIONS_PER_SOURCE)
 relay_require_whole_number(RELAY_THREADS)
 relay_require_whole_number(RELAY_SESSION_STORE_MAX)
 
-# relay_add_executable(NAME HOST h TIMEOUT s CLEANUP s [PER_SOURCE n] [THREADS n]
+# relay_add_executable(NAME HOST h TIMEOUT s CLEANUP s [RECHECK s] [PER_SOURCE n] [THREADS n]
 # [METRICS address] [EPOLL]): the relay binary with these settings; the optional ones
 # default to the cache's, and EPOLL makes a binary that never uses io_uring.
 function(relay_add_executable target)
-  cmake_parse_arguments(ARG "EPOLL" "HOST;TIMEOUT;CLEANUP;PER_SOURCE;THREADS;METRICS" "" ${ARGN})
+  cmake_parse_arguments(ARG "EPOLL" "HOST;TIMEOUT;CLEANUP;RECHECK;PER_SOURCE;THREADS;METRICS" "" ${ARGN})
   if(NOT DEFINED ARG_METRICS)
     set(ARG_METRICS "${RELAY_METRICS_ADDRESS}")
   endif()
@@ -78,11 +81,15 @@ function(relay_add_executable target)
   if(NOT DEFINED ARG_THREADS)
     set(ARG_THREADS ${RELAY_THREADS})
   endif()
+  if(NOT DEFINED ARG_RECHECK)
+    set(ARG_RECHECK ${RELAY_RECHECK_INTERVAL_SECONDS})
+  endif()
   add_executable(${target} ${PROJECT_SOURCE_DIR}/src/main.cpp)
   target_compile_definitions(${target} PRIVATE
     RELAY_UPSTREAM_HOST="${ARG_HOST}"
     RELAY_TIMEOUT_SECONDS=${ARG_TIMEOUT}
     RELAY_CLEANUP_INTERVAL_SECONDS=${ARG_CLEANUP}
+    RELAY_RECHECK_INTERVAL_SECONDS=${ARG_RECHECK}
     RELAY_MAX_SESSIONS_PER_SOURCE=${ARG_PER_SOURCE}U
     RELAY_THREADS=${ARG_THREADS}U
     RELAY_SESSION_STORE_MAX=${RELAY_SESSION_STORE_MAX}U

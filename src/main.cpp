@@ -9,6 +9,7 @@ int main() {
       .upstreamHost = RELAY_UPSTREAM_HOST,
       .Timeout = seconds(RELAY_TIMEOUT_SECONDS),
       .CleanupIntvl = seconds(RELAY_CLEANUP_INTERVAL_SECONDS),
+      .recheckInterval = seconds(RELAY_RECHECK_INTERVAL_SECONDS),
       .MaxSessionsPerSource = RELAY_MAX_SESSIONS_PER_SOURCE,
       .Threads = RELAY_THREADS,
       .useIoUring = RELAY_IO_URING != 0,

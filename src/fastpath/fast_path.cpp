@@ -234,7 +234,23 @@ std::unique_ptr<FastPath> FastPath::start(std::string* whyNot) {
   return std::unique_ptr<FastPath>(new FastPath(std::move(loaded)));
 }
 
-FastPath::FastPath(std::unique_ptr<Loaded> loaded) : loaded_(std::move(loaded)) {}
+namespace {
+// No count of a gate's: the gate keeps 24 bits of it.
+constexpr std::uint32_t kNeverHeld = ~std::uint32_t{0};
+constexpr std::size_t kDirections = std::size_t{2} * FP_SLOTS;
+
+std::size_t directionIndex(std::uint16_t port, int direction) {
+  return std::size_t{2} * port + (direction == FP_FROM_CLIENT ? FP_FROM_CLIENT : FP_FROM_UPSTREAM);
+}
+}  // namespace
+
+FastPath::FastPath(std::unique_ptr<Loaded> loaded)
+    : loaded_(std::move(loaded)),
+      heldAt_(std::make_unique<std::atomic<std::uint32_t>[]>(kDirections)) {
+  for (std::size_t i = 0; i < kDirections; ++i) {
+    heldAt_[i].store(kNeverHeld, std::memory_order_relaxed);
+  }
+}
 
 FastPath::~FastPath() = default;
 
@@ -260,6 +276,8 @@ bool FastPath::add(const Flow& flow, bool repliesMayWait) {
   const std::uint16_t port = flow.sessionLocal.port();
   fp_session& s = slot(port);
   std::memset(&s, 0, sizeof(s));
+  heldAt_[directionIndex(port, FP_FROM_CLIENT)].store(kNeverHeld, std::memory_order_relaxed);
+  heldAt_[directionIndex(port, FP_FROM_UPSTREAM)].store(kNeverHeld, std::memory_order_relaxed);
   fp_direction& toUpstream = s.dir[FP_FROM_CLIENT];
   fp_direction& toClient = s.dir[FP_FROM_UPSTREAM];
   toUpstream.out[0] = rewrite(local, port, upstream, flow.upstream.port(), flow.toUpstreamTtl,
@@ -375,6 +393,28 @@ void FastPath::setCeilings(std::uint16_t port, std::uint16_t toUpstreamMaxIpLen,
     atomic(dir.current).store(current ^ 1, std::memory_order_release);
     atomic(dir.route_gen).store(generation, std::memory_order_release);
   }
+}
+
+bool FastPath::hold(std::uint16_t port, int direction) {
+  const int d = direction == FP_FROM_CLIENT ? FP_FROM_CLIENT : FP_FROM_UPSTREAM;
+  std::atomic_ref<std::uint32_t> gate = atomic(slot(port).dir[d].gate);
+  std::uint32_t g = gate.load(std::memory_order_acquire);
+  // One compare-and-swap from the open gate to the held one: a datagram that opened or
+  // held it meanwhile on another CPU is not undone. The count moves on by one, as if a
+  // datagram had gone up, so that the relay's last open_when no longer matches.
+  while ((g & FP_OPEN) != 0) {
+    const std::uint32_t held = (g + 1) & FP_COUNT_MASK;
+    // Known before the gate says it: whoever sees the held gate sees its count here.
+    heldAt_[directionIndex(port, d)].store(held, std::memory_order_relaxed);
+    if (gate.compare_exchange_weak(g, held, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint32_t FastPath::heldAt(std::uint16_t port, int direction) const {
+  return heldAt_[directionIndex(port, direction)].load(std::memory_order_relaxed);
 }
 
 std::uint64_t FastPath::lastFromClient(std::uint16_t port) const {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,6 +74,15 @@ class FastPath {
   std::uint32_t repliesPassedUp(std::uint16_t slot) const;
   void openFromUpstreamAfter(std::uint16_t slot, std::uint32_t count);
   bool isOpen(std::uint16_t slot, int direction) const;
+  // Holds an open direction back from the relay's side, as the program holds it behind
+  // a datagram that goes up: its next datagram goes up the socket path, through the
+  // host's netfilter, and the direction opens again only once the relay has said so
+  // afresh (the count moves on: no earlier word of the relay's can open it). Any
+  // thread. False where the direction was not open.
+  bool hold(std::uint16_t slot, int direction);
+  // The count at which hold() last held the direction: where the count still stands
+  // there, no datagram of the direction has gone up since.
+  std::uint32_t heldAt(std::uint16_t slot, int direction) const;
 
   // The routes' generation: raised at each change of the routes' own MTUs, after which
   // the kernel sends up a direction whose ceiling is of an older one (holding it)
@@ -101,6 +111,8 @@ class FastPath {
   fp_session& slot(std::uint16_t port) const;
 
   std::unique_ptr<Loaded> loaded_;
+  // hold()'s counts, by 2 * slot + direction; kNeverHeld where none since add().
+  std::unique_ptr<std::atomic<std::uint32_t>[]> heldAt_;
 };
 
 }  // namespace fastpath

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "fastpath/fast_path_layout.h"
 #include "platform/logger.hpp"
@@ -50,7 +53,8 @@ bool changesMtus(const std::vector<platform::RouteMtu>& notices,
 }  // namespace
 
 std::unique_ptr<KernelFastPath> KernelFastPath::start(const platform::SocketAddress& upstream,
-                                                      std::uint16_t listenPort) {
+                                                      std::uint16_t listenPort,
+                                                      platform::Duration recheckEvery) {
   std::unique_ptr<FastPath> fast = FastPath::start();
   if (!fast) {
     return nullptr;
@@ -66,7 +70,47 @@ std::unique_ptr<KernelFastPath> KernelFastPath::start(const platform::SocketAddr
   }
   kernel->publishRoutes(std::move(routes));
   kernel->routeWatch_ = std::thread([k = kernel.get()] { k->watchRoutes(); });
+  kernel->rechecker_ = std::jthread([k = kernel.get(), recheckEvery](const std::stop_token& stop) {
+    k->recheck(stop, recheckEvery);
+  });
   return kernel;
+}
+
+void KernelFastPath::recheck(const std::stop_token& stop, platform::Duration period) {
+  // The program runs before netfilter: a rule added while a session runs (a ban, an
+  // output drop) would never see the datagrams that the kernel carries. So every
+  // period each carried direction is held: its next datagram goes up through the
+  // host's rules as on the socket path, and the relay lets the kernel carry it again
+  // only once that datagram has reached the relay and been sent on. A direction whose
+  // datagrams the host no longer delivers or sends stays on the socket path.
+  std::mutex mutex;
+  std::condition_variable_any tick;
+  std::unique_lock lock(mutex);
+  for (;;) {
+    tick.wait_for(lock, stop, period, [] { return false; });
+    if (stop.stop_requested()) {
+      return;
+    }
+    for (std::size_t word = 0; word < inUse_.size(); ++word) {
+      for (std::uint64_t bits = inUse_[word].load(std::memory_order_relaxed); bits != 0;
+           bits &= bits - 1) {
+        const auto slot = static_cast<std::uint16_t>(
+            word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+        fast_->hold(slot, FP_FROM_CLIENT);
+        fast_->hold(slot, FP_FROM_UPSTREAM);
+      }
+    }
+  }
+}
+
+void KernelFastPath::markInUse(std::uint16_t slot, bool inUse) {
+  const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+  std::atomic<std::uint64_t>& word = inUse_[slot / 64];
+  if (inUse) {
+    word.fetch_or(bit, std::memory_order_relaxed);
+  } else {
+    word.fetch_and(~bit, std::memory_order_relaxed);
+  }
 }
 
 KernelFastPath::KernelFastPath(std::unique_ptr<FastPath> fast,
@@ -192,17 +236,19 @@ void KernelFastPath::sessionOpened(relay::session& sess, bool restored) {
   }
   slots_[slot] = {flow.relayAddress, flow.sessionLocal.ip6()};
   sess.kernelSlot = slot;
+  markInUse(slot, true);
 }
 
 void KernelFastPath::sessionEnded(relay::session& sess) {
   if (sess.kernelSlot < 0) {
     return;
   }
+  markInUse(static_cast<std::uint16_t>(sess.kernelSlot), false);
   fast_->remove(flowOf(sess));
   sess.kernelSlot = -1;
 }
 
-void KernelFastPath::clientDatagramTaken(relay::session& sess, std::uint32_t mark) {
+void KernelFastPath::clientDatagramTaken(relay::session& sess, std::uint32_t mark, bool sent) {
   if (sess.kernelSlot < 0) {
     return;
   }
@@ -218,7 +264,8 @@ void KernelFastPath::clientDatagramTaken(relay::session& sess, std::uint32_t mar
     relayAddress = flow.relayAddress;
     return;
   }
-  if (auto count = FastPath::countInMark(mark)) {
+  // One that the host refused to send (an output rule) keeps the direction up here.
+  if (auto count = FastPath::countInMark(mark); count && sent) {
     fast_->openFromClientAfter(slot, *count);
   }
 }
@@ -233,7 +280,12 @@ void KernelFastPath::settle(relay::session& sess) {
     return;
   }
   // The count first, then the socket seen empty: every reply counted was then taken.
+  // Where none has gone up since the recheck held the direction, the replies relayed
+  // came before it, and the host has not yet been asked about the next one.
   const std::uint32_t passed = fast_->repliesPassedUp(slot);
+  if (passed == fast_->heldAt(slot, FP_FROM_UPSTREAM)) {
+    return;
+  }
   if (!sess.serverConn.hasWaiting()) {
     fast_->openFromUpstreamAfter(slot, passed);
   }

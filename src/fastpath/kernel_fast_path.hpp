@@ -1,12 +1,15 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "fastpath/fast_path.hpp"
+#include "fastpath/fast_path_layout.h"
 #include "platform/route_mtus.hpp"
 #include "platform/socket_address.hpp"
 #include "relay/kernel_path.hpp"
@@ -19,13 +22,15 @@ namespace fastpath {
 class KernelFastPath final : public relay::KernelPath {
  public:
   // Null where the fast path cannot start here (nothing said). upstream: where every
-  // session's socket is connected; listenPort: the relay's own port.
+  // session's socket is connected; listenPort: the relay's own port; recheckEvery: how
+  // often each direction that the kernel carries is sent up the socket path again.
   static std::unique_ptr<KernelFastPath> start(const platform::SocketAddress& upstream,
-                                               std::uint16_t listenPort);
+                                               std::uint16_t listenPort,
+                                               platform::Duration recheckEvery);
 
   void sessionOpened(relay::session& sess, bool restored) override;
   void sessionEnded(relay::session& sess) override;
-  void clientDatagramTaken(relay::session& sess, std::uint32_t mark) override;
+  void clientDatagramTaken(relay::session& sess, std::uint32_t mark, bool sent) override;
   void settle(relay::session& sess) override;
   platform::TimePoint lastFromClient(const relay::session& sess) const override;
   platform::TimePoint lastFromUpstream(const relay::session& sess) const override;
@@ -38,6 +43,10 @@ class KernelFastPath final : public relay::KernelPath {
  private:
   KernelFastPath(std::unique_ptr<FastPath> fast, const platform::SocketAddress& upstream,
                  std::uint16_t listenPort);
+
+  // Every period until stopped: holds each open direction of every slot in use.
+  void recheck(const std::stop_token& stop, platform::Duration period);
+  void markInUse(std::uint16_t slot, bool inUse);
 
   // The session's flow as the kernel has it.
   Flow flowOf(const relay::session& sess) const;
@@ -79,6 +88,10 @@ class KernelFastPath final : public relay::KernelPath {
   platform::RouteChanges routeChanges_;
   int stopWatch_ = -1;  // an eventfd: the watch ends when it is written
   std::thread routeWatch_;
+  // The slots that hold a session, a bit each: what the recheck walks.
+  std::array<std::atomic<std::uint64_t>, FP_SLOTS / 64> inUse_{};
+  // Last: it stops, and is joined, before anything above goes.
+  std::jthread rechecker_;
 };
 
 }  // namespace fastpath

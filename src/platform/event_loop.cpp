@@ -294,6 +294,11 @@ void EventLoop::handleReceive(const IoRing::Completion& c) {
   }
 }
 
+bool EventLoop::datagramWaitsFor(const Watcher& w) {
+  return ring_ && w.receiveArmed_ &&
+         ring_->completionWaits(reinterpret_cast<std::uint64_t>(&w) | kReceiveBit);
+}
+
 void EventLoop::onTimerFired() {
   std::uint64_t expirations;
   [[maybe_unused]] auto n = ::read(timerFd_, &expirations, sizeof expirations);

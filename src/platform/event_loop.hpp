@@ -85,6 +85,9 @@ class EventLoop {
   // may be called before run() too (sessions taken up at start-up).
   void receiveEach(Watcher& w, int fd);
   void setDeadline(Watcher& w, TimePoint when) { deadlines_.set(w, when); }
+  // io_uring: whether w's armed receive has delivered a datagram into the ring that
+  // has not been handed to w yet (it comes in a later round); false on epoll.
+  bool datagramWaitsFor(const Watcher& w);
   // Takes a watcher that has left the loop's care: stops watching its descriptor at
   // once (while it is still open: epoll keeps watching a file that another descriptor
   // still holds, as the service manager's store does) and destroys it, closing what

@@ -216,6 +216,17 @@ std::size_t IoRing::takeCompletions(std::span<Completion> out) {
   return n;
 }
 
+bool IoRing::completionWaits(std::uint64_t tag) {
+  unsigned head;
+  io_uring_cqe* cqe;
+  io_uring_for_each_cqe(&ring_, head, cqe) {
+    if (cqe->user_data == tag) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::span<const std::byte> IoRing::received(const Completion& c) const {
   const unsigned id = c.flags >> IORING_CQE_BUFFER_SHIFT;
   const auto len = static_cast<std::size_t>(c.result > 0 ? c.result : 0);

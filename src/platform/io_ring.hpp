@@ -70,6 +70,8 @@ class IoRing {
   // Copies up to out.size() waiting completions into out and frees their places;
   // how many.
   std::size_t takeCompletions(std::span<Completion> out);
+  // Whether a completion of the operation tagged tag waits to be taken; takes none.
+  bool completionWaits(std::uint64_t tag);
 
   // The bytes that a receive completion delivered; valid until recycled.
   std::span<const std::byte> received(const Completion& c) const;

@@ -46,6 +46,7 @@ ClientToServerLoop::ClientToServerLoop(platform::EventLoop& loop, platform::UdpS
       descriptorCeiling_(descriptorCeiling),
       received_(kReceiveBatch, BufferSize),
       sessionOf_(kReceiveBatch),
+      lost_(kReceiveBatch),
       queued_() {
   queued_.reserve(kReceiveBatch);
 }
@@ -108,19 +109,21 @@ void ClientToServerLoop::findSessions(platform::TimePoint now) {
       sessions_.counters().lose(Loss::refusedSource);
     }
     sessionOf_[i] = sess;
+    lost_[i] = false;
   }
 }
 
 void ClientToServerLoop::tellKernel() {
   // After the batch has left: the kernel may carry a session's next datagram once it
-  // knows that the relay has taken (and sent) those before it.
+  // knows that the relay has taken and sent those before it; not after one that the
+  // host refused to send.
   KernelPath* kernel = sessions_.kernel();
   if (kernel == nullptr) {
     return;
   }
   for (std::size_t i = 0; i < received_.size(); ++i) {
     if (session* sess = sessionOf_[i]; sess != nullptr) {
-      kernel->clientDatagramTaken(*sess, received_.mark(i));
+      kernel->clientDatagramTaken(*sess, received_.mark(i), !lost_[i]);
     }
   }
 }
@@ -230,6 +233,7 @@ void ClientToServerLoop::sendRun(session& sess, std::size_t first, std::size_t n
       // That datagram is lost; the session stays, and the rest of the run goes on.
       platform::logError("Forward to server error: %v", err.text());
       counters.lose(Loss::sendToUpstream);
+      lost_[first + done] = true;
       ++done;
     }
   }

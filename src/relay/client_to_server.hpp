@@ -84,6 +84,7 @@ class ClientToServerLoop final : public platform::Watcher {
   // Receive buffers, BufferSize bytes each: several datagrams per system call.
   platform::DatagramBatch received_;
   std::vector<session*> sessionOf_;  // by slot of received_
+  std::vector<bool> lost_;           // by slot of received_: its send failed
   std::vector<std::size_t> queued_;  // slots of received_ queued on sender_, in order
 };
 

@@ -22,10 +22,14 @@ class KernelPath {
   virtual void sessionOpened(session& sess, bool restored) = 0;
   virtual void sessionEnded(session& sess) = 0;
   // A datagram of the session's client came up the socket path with this mark (the
-  // session's localAddr already says where it was sent to).
-  virtual void clientDatagramTaken(session& sess, std::uint32_t mark) = 0;
-  // Now and then (at each sweep), for every session: a restored session's replies move
-  // into the kernel once its socket holds none of those from before.
+  // session's localAddr already says where it was sent to), and was sent upstream or,
+  // where the send failed, lost: only a datagram that the host let out lets the kernel
+  // carry the next ones.
+  virtual void clientDatagramTaken(session& sess, std::uint32_t mark, bool sent) = 0;
+  // After a round whose replies of the session all left (none still in the round's
+  // batch, nor taken by the poller and not yet handed over): the kernel may carry its
+  // next replies once its socket holds none that came up before (a restored session's
+  // from before, or those of a direction held for a recheck).
   virtual void settle(session& sess) = 0;
 
   // The last datagram from the client, or from the upstream, that the kernel carried

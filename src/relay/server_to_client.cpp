@@ -1,6 +1,7 @@
 #include "relay/server_to_client.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/logger.hpp"
 #include "relay/settings.hpp"
@@ -18,13 +19,17 @@ constexpr std::size_t kRepliesPerRound = 64;
 }  // namespace
 
 ReplyBatch::ReplyBatch(platform::UdpSocket& relayConn, WorkerCounters& counters)
-    : relayConn_(relayConn), counters_(counters), batch_(kRepliesPerRound, BufferSize) {}
+    : relayConn_(relayConn),
+      counters_(counters),
+      batch_(kRepliesPerRound, BufferSize),
+      owners_(kRepliesPerRound) {}
 
 void ReplyBatch::flush() {
   std::uint64_t failed = 0;
   std::uint64_t failedBytes = 0;
   relayConn_.sendEach(batch_, [&](std::size_t i, const platform::Error& err) {
     platform::logError("Forward to client error: %v", err.text());
+    owners_[i]->kernelReplyLost = true;  // the kernel must not carry its next ones
     ++failed;
     failedBytes += batch_.length(i);
   });
@@ -106,6 +111,7 @@ void ServerToClientReader::onReply(session& sess, std::span<const std::byte> byt
     replies_.flush();
   }
   batch.push(bytes.data(), bytes.size(), sess.clientAddr, sess.localAddr);
+  replies_.ownedBy(batch.size() - 1, sess);
   loop_.setDeadline(sess, platform::BootClock::now() + timeout_);
   replied(sess);
 }
@@ -121,7 +127,12 @@ void ServerToClientReader::settleReplied() {
   KernelPath* kernel = sessions_.kernel();
   for (session* sess : replied_) {
     sess->kernelReplied = false;
-    if (kernel != nullptr) {
+    // Not after a reply that the host refused to send (an output rule): the next ones
+    // go up too. Nor while a reply that the poller took waits in the ring: it is
+    // relayed in a later round, which settles again; the kernel must not carry the next
+    // one ahead of it.
+    const bool lost = std::exchange(sess->kernelReplyLost, false);
+    if (kernel != nullptr && !lost && !loop_.datagramWaitsFor(*sess)) {
       kernel->settle(*sess);  // an ended one has no slot left: nothing to do
     }
   }
@@ -148,6 +159,7 @@ ServerToClientReader::Outcome ServerToClientReader::relayWaitingReplies(session&
       batch.address(i) = sess.clientAddr;
       batch.local(i) = sess.localAddr;
     }
+    replies_.ownedBy(first, sess);
     outcome = Outcome::relayed;
     if (r.datagrams < wanted) {
       break;  // the socket is drained: no receive that only says so

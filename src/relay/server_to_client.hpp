@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <vector>
 
 #include "platform/datagram_batch.hpp"
 #include "platform/event_loop.hpp"
@@ -21,6 +23,12 @@ class ReplyBatch {
   ReplyBatch(platform::UdpSocket& relayConn, WorkerCounters& counters);
 
   platform::DatagramBatch& batch() { return batch_; }
+  // The replies from first on in the batch are sess's: a failed send marks it
+  // (session::kernelReplyLost).
+  void ownedBy(std::size_t first, session& sess) {
+    std::fill(owners_.begin() + static_cast<std::ptrdiff_t>(first),
+              owners_.begin() + static_cast<std::ptrdiff_t>(batch_.size()), &sess);
+  }
   // Sends what is queued. A failed send loses that one reply; the others, and later
   // ones, still go, so that a passing error does not cut a client off from every
   // later reply. A send that would block fails too: the loop never waits for it.
@@ -30,6 +38,7 @@ class ReplyBatch {
   platform::UdpSocket& relayConn_;
   WorkerCounters& counters_;
   platform::DatagramBatch batch_;
+  std::vector<session*> owners_;  // by slot of batch_
 };
 
 // The reader of every session of one worker: relays what the upstream server sends to

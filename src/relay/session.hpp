@@ -49,7 +49,8 @@ struct session final : platform::Watcher {
   std::uint16_t ownPort = 0;
   // Where the kernel carries the session's datagrams too: its slot there (-1: nowhere).
   int kernelSlot = -1;
-  bool kernelReplied = false;  // listed by the reader for the kernel this round
+  bool kernelReplied = false;    // listed by the reader for the kernel this round
+  bool kernelReplyLost = false;  // a reply's send failed this round
 
  private:
   ServerToClientReader* reader_;

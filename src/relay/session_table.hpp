@@ -115,7 +115,6 @@ std::size_t SessionTable::removeIdleSessions(platform::TimePoint now, Removed&& 
       if (now - sess.lastActive > timeout_) {
         sess.lastActive = std::max(sess.lastActive, kernel_->lastFromClient(sess));
       }
-      kernel_->settle(sess);
     }
     if (now - sess.lastActive > timeout_) {
       forgetStored(*it->second);

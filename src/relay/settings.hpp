@@ -19,6 +19,9 @@ struct Settings {
   std::string upstreamHost;
   platform::Duration Timeout;       // client silence that ends a session; upstream silence too
   platform::Duration CleanupIntvl;  // period of the idle sweep
+  // With the kernel's fast path: how often each direction that the kernel carries goes
+  // up through the host's netfilter again, so that a rule added meanwhile applies.
+  platform::Duration recheckInterval = std::chrono::seconds(1);
   // Most sessions of one source (an IPv4 address, an IPv6 /64) at a time; 0: no limit.
   unsigned MaxSessionsPerSource = 0;
   // Relay threads, each with its own listening socket and sessions; 0: one per core.

@@ -137,9 +137,10 @@ void adoptStoredSessions(const Passed& passed, const std::vector<SessionStore::R
 // The kernel's fast path, where the build has it and the host allows it; else nothing,
 // and nothing said: the sockets carry everything, as they do without it.
 std::unique_ptr<KernelPath> startKernelPath(const platform::SocketAddress& serverAddr,
-                                            std::vector<platform::UdpSocket>& relayConns) {
+                                            std::vector<platform::UdpSocket>& relayConns,
+                                            platform::Duration recheckEvery) {
 #ifdef RELAY_FAST_PATH
-  auto kernel = fastpath::KernelFastPath::start(serverAddr, RelayPort);
+  auto kernel = fastpath::KernelFastPath::start(serverAddr, RelayPort, recheckEvery);
   for (platform::UdpSocket& conn : relayConns) {
     // The marks of client datagrams that come up while their session moves into the
     // kernel say which have been taken; without them none could move.
@@ -151,6 +152,7 @@ std::unique_ptr<KernelPath> startKernelPath(const platform::SocketAddress& serve
 #else
   (void)serverAddr;
   (void)relayConns;
+  (void)recheckEvery;
   return nullptr;
 #endif
 }
@@ -342,7 +344,8 @@ void runRelay(const Settings& settings) {
                                       : platform::Poller::epoll;
 
   // runRelay never returns: what it makes here lives as long as the process.
-  const std::unique_ptr<KernelPath> kernel = startKernelPath(serverAddr, relayConns);
+  const std::unique_ptr<KernelPath> kernel =
+      startKernelPath(serverAddr, relayConns, settings.recheckInterval);
   SourceCounts sources;
   SessionStore store(manager, settings.sessionStoreCapacity);
   std::vector<std::unique_ptr<RelayWorker>> workers =

@@ -19,8 +19,12 @@
 namespace e2e {
 namespace {
 
-// Timeout 2 s, CleanupIntvl 1 s, upstream kShortHost, metrics at 127.0.0.1:9100.
+// Timeout 2 s, CleanupIntvl 1 s, upstream kShortHost, metrics at 127.0.0.1:9100; no
+// recheck within a test: the kernel's counts are exact.
 const std::string kFastMetricsBinary = RELAY_FAST_METRICS_BINARY;
+// Timeout 60 s, CleanupIntvl 30 s, the recheck every second, as shipped; the same
+// upstream and metrics.
+const std::string kFastRecheckBinary = RELAY_FAST_RECHECK_BINARY;
 
 // Bytes of every value, different for each seed.
 std::string patterned(std::size_t size, unsigned seed) {
@@ -406,15 +410,20 @@ TEST_P(FastPathRouteTest, ADatagramWithoutARouteFailsOnTheSocketPathAndTheSessio
                           ":1000: send: Network is unreachable");
   ASSERT_EQ(sh(ip + "add " + route), 0);
   const Counts before = counts();
+  // The failed send kept the direction up here: the next datagram goes up too, and
+  // once the relay has sent it, the kernel carries the ones after it (a pause lets the
+  // relay say so before the next one comes).
   constexpr int kAfter = 5;
   for (int i = 0; i < kAfter; ++i) {
+    std::this_thread::sleep_for(20ms);
     c.sendTo(relayFor(r.ipv6), numbered("back", i));
     const Datagram d = mustReceive(server);
     EXPECT_EQ(d.payload, numbered("back", i));
     EXPECT_EQ(d.from.port(), session.port()) << "the failed send ended the session";
   }
   const Counts after = counts();
-  EXPECT_EQ(after.kernelToUpstream - before.kernelToUpstream, static_cast<std::uint64_t>(kAfter))
+  EXPECT_EQ(after.kernelToUpstream - before.kernelToUpstream,
+            static_cast<std::uint64_t>(kAfter - 1))
       << "the session's datagrams did not go back into the kernel";
   EXPECT_EQ(relay_->logMessages().size(), 1U) << relay_->log();
 }
@@ -672,6 +681,136 @@ TEST_F(FastPathTest, PortUnreachableUpstreamDoesNotEndACarriedSession) {
             0U);
   EXPECT_TRUE(relay_->running());
 }
+
+// --- Netfilter's rules reach the sessions that the kernel carries ---
+
+// A rule of the relay host's nftables, added while a session's direction passes in the
+// kernel: the program runs before netfilter, so only what goes up meets the rule.
+struct Rule {
+  const char* name;
+  bool toUpstream;    // the rule stops the client's datagrams (else the replies)
+  const char* chain;  // nft's chain, with its hook
+  const char* match;
+  bool sendFails;  // the relay's own send meets it (an output rule): one line each
+};
+
+void PrintTo(const Rule& r, std::ostream* os) { *os << r.name; }
+
+class FastPathRecheckTest : public FastPathTest, public ::testing::WithParamInterface<Rule> {
+ protected:
+  void nft(const std::string& rules) const {
+    ASSERT_EQ(net_.exec(net_.relay(), "nft '" + rules + "'"), 0) << rules;
+  }
+};
+
+TEST_P(FastPathRecheckTest, ARuleAddedMidSessionAppliesWithinTheRecheckPeriod) {
+  using Clock = std::chrono::steady_clock;
+  const Rule& r = GetParam();
+  expectLogLines();
+  startRelay(kFastRecheckBinary, "", {hostsLine(false)});
+  waitForMetrics();
+  Peer server = upstream();
+  Peer c = client4();
+  c.sendTo(kRelay4, "open");
+  const platform::SocketAddress session = mustReceive(server).from;
+  server.sendTo(session, "opened");
+  ASSERT_EQ(mustReceive(c).payload, "opened");
+
+  // One direction's datagrams every 10 ms, numbered; when each arrives.
+  const Peer& sender = r.toUpstream ? c : server;
+  const Peer& receiver = r.toUpstream ? server : c;
+  const platform::SocketAddress to = r.toUpstream ? kRelay4 : session;
+  constexpr auto kPace = 10ms;
+  constexpr int kSent = 1100;  // 11 s
+  std::vector<Clock::time_point> sentAt(kSent);
+  const Clock::time_point start = Clock::now();
+  std::thread stream([&] {
+    for (std::size_t i = 0; i < sentAt.size(); ++i) {
+      std::this_thread::sleep_until(start + static_cast<int>(i) * kPace);
+      sentAt[i] = Clock::now();
+      sender.trySendTo(to, numbered("seq", static_cast<int>(i), 64));
+    }
+  });
+  std::vector<std::pair<Clock::time_point, int>> arrived;
+  const auto receiveUntil = [&](Clock::time_point until) {
+    while (Clock::now() < until) {
+      if (auto d = receiver.receive(50ms)) {
+        arrived.emplace_back(Clock::now(), std::stoi(d->payload.substr(4)));
+      }
+    }
+  };
+  const auto carried = [&] {
+    const Counts n = counts();
+    return r.toUpstream ? n.kernelToUpstream : n.kernelToClient;
+  };
+
+  receiveUntil(start + 2s);
+  const std::uint64_t carriedBefore = carried();
+  const Clock::time_point ruleAdded = Clock::now();
+  nft(std::string("add table inet t; add chain inet t ") + r.chain +
+      " priority 0; }; add rule inet t c " + r.match + " drop");
+  receiveUntil(ruleAdded + 5s);
+  const Clock::time_point ruleDeleted = Clock::now();
+  nft("delete table inet t");
+  const std::uint64_t carriedAtDelete = carried();
+  receiveUntil(start + kSent * kPace + 500ms);
+  stream.join();
+  const std::uint64_t carriedAfter = carried();
+
+  // The bound: the recheck's period (1 s) and the next datagram, with room for a
+  // loaded machine.
+  constexpr auto kBound = 3s;
+  int pastTheBound = 0;
+  std::set<int> seen;
+  for (const auto& [when, seq] : arrived) {
+    pastTheBound += when > ruleAdded + kBound && when < ruleDeleted ? 1 : 0;
+    seen.insert(seq);
+  }
+  EXPECT_GT(carriedBefore, 50U) << "the direction did not pass in the kernel before the rule";
+  EXPECT_EQ(pastTheBound, 0) << "datagrams passed the rule for longer than the recheck period";
+  // Once the rule is gone the socket path relays the next one, and the kernel carries
+  // the direction again.
+  int lostAfter = 0;
+  for (std::size_t i = 0; i < sentAt.size(); ++i) {
+    lostAfter += sentAt[i] > ruleDeleted + 50ms && !seen.contains(static_cast<int>(i)) ? 1 : 0;
+  }
+  EXPECT_EQ(lostAfter, 0) << "datagrams sent after the rule was deleted were lost";
+  EXPECT_GT(carriedAfter, carriedAtDelete + 50) << "the direction did not go back to the kernel";
+
+  if (!r.sendFails) {
+    EXPECT_EQ(relay_->log(), "");
+    return;
+  }
+  // As on the socket path: each datagram refused writes its line, every one sent past
+  // the bound among them.
+  const std::string expected =
+      r.toUpstream
+          ? "Forward to server error: write udp 10.77.2.1:" + std::to_string(session.port()) +
+                "->10.77.2.2:1000: send: Operation not permitted"
+          : "Forward to client error: write udp [::]:1000->10.77.1.2:" + std::to_string(c.port()) +
+                ": sendto: Operation not permitted";
+  std::size_t refusedPastTheBound = 0;
+  for (const Clock::time_point when : sentAt) {
+    refusedPastTheBound += when > ruleAdded + kBound && when < ruleDeleted ? 1 : 0;
+  }
+  const std::vector<std::string> lines = relay_->logMessages();
+  EXPECT_GE(lines.size(), refusedPastTheBound);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line, expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FastPath, FastPathRecheckTest,
+    ::testing::Values(Rule{"ClientBannedOnInput", true, "c { type filter hook input",
+                           "ip saddr 10.77.1.2 udp dport 1000", false},
+                      Rule{"ClientBannedOnPrerouting", true, "c { type filter hook prerouting",
+                           "ip saddr 10.77.1.2 udp dport 1000", false},
+                      Rule{"RepliesDroppedOnOutput", false, "c { type filter hook output",
+                           "udp sport 1000", true},
+                      Rule{"DatagramsToTheUpstreamDroppedOnOutput", true,
+                           "c { type filter hook output", "udp dport 1000", true}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 // --- A restart keeps the sessions the kernel carries ---
 

@@ -725,7 +725,7 @@ class CheckingKernelPath final : public relay::KernelPath {
     }
     sess.kernelSlot = -1;
   }
-  void clientDatagramTaken(relay::session& sess, std::uint32_t /*mark*/) override {
+  void clientDatagramTaken(relay::session& sess, std::uint32_t /*mark*/, bool /*sent*/) override {
     checkOwn(sess, "a datagram taken");
   }
   void settle(relay::session& sess) override { checkOwn(sess, "a sweep"); }

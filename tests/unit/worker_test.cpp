@@ -5,9 +5,11 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/service_manager.hpp"
+#include "relay/kernel_path.hpp"
 #include "relay/relay_worker.hpp"
 #include "relay/session_store.hpp"
 #include "support/fake_manager.hpp"
@@ -55,7 +57,7 @@ class WorkerTest : public ::testing::Test {
     ASSERT_FALSE(err);
     worker = std::make_unique<relay::RelayWorker>(
         std::move(loop), std::move(conns.front()), upstream.localAddress(), settings,
-        std::move(ticker), nullptr, std::move(sender), store());
+        std::move(ticker), nullptr, std::move(sender), store(), kernel());
     ASSERT_FALSE(worker->start());
     if (startsAtOnce()) {
       startWorker();
@@ -70,6 +72,7 @@ class WorkerTest : public ::testing::Test {
   // Whether SetUp starts the worker's thread, or the test does, after setting things up.
   virtual bool startsAtOnce() const { return true; }
   virtual relay::SessionStore* store() { return nullptr; }
+  virtual relay::KernelPath* kernel() { return nullptr; }
   void startWorker() {
     thread = std::thread([this] { EXPECT_FALSE(worker->run()); });
   }
@@ -422,6 +425,134 @@ TEST_P(UnstartedWorkerTest, ThousandsOfSessionsTakenUpAtStartRelayBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pollers, UnstartedWorkerTest,
+                         ::testing::Values(platform::Poller::epoll, platform::Poller::ioUring),
+                         [](const auto& poller) {
+                           return poller.param == platform::Poller::epoll ? "Epoll" : "IoUring";
+                         });
+
+// The kernel's fast path, played by a stand-in that checks the moment the relay lets it
+// carry a session's replies: the kernel's next reply would leave at once, so every reply
+// that the relay took from the session's socket must have reached the client by then.
+// It counts what the client's socket holds at each settle of that client's session
+// where the session's socket is empty (where the kernel would open the replies'
+// direction).
+class ReplyOrderKernel final : public relay::KernelPath {
+ public:
+  explicit ReplyOrderKernel(UdpSocket& client) : client_(client) {}
+
+  void sessionOpened(relay::session& sess, bool /*restored*/) override { sess.kernelSlot = 1; }
+  void sessionEnded(relay::session& sess) override { sess.kernelSlot = -1; }
+  void clientDatagramTaken(relay::session& /*sess*/, std::uint32_t /*mark*/,
+                           bool /*sent*/) override {}
+  void settle(relay::session& sess) override {
+    for (;;) {
+      received_.clear();
+      const auto r = client_.tryReceiveBatch(received_, received_.capacity());
+      if (r.wouldBlock || r.err || r.datagrams == 0) {
+        break;
+      }
+      delivered_ += static_cast<int>(r.datagrams);
+    }
+    if (sess.clientAddr.text() == client_.localAddress().text() && !sess.serverConn.hasWaiting()) {
+      std::lock_guard lock(mutex_);
+      deliveredAtSettle_.push_back(delivered_);
+    }
+  }
+  platform::TimePoint lastFromClient(const relay::session& /*sess*/) const override { return {}; }
+  platform::TimePoint lastFromUpstream(const relay::session& /*sess*/) const override { return {}; }
+  Totals totals() const override { return {}; }
+
+  std::vector<int> deliveredAtSettle() const {
+    std::lock_guard lock(mutex_);
+    return deliveredAtSettle_;
+  }
+
+ private:
+  UdpSocket& client_;
+  DatagramBatch received_{64, 2048};
+  int delivered_ = 0;  // the worker's thread's alone
+  mutable std::mutex mutex_;
+  std::vector<int> deliveredAtSettle_;
+};
+
+class KernelWorkerTest : public UnstartedWorkerTest {
+ protected:
+  void TearDown() override {
+    UnstartedWorkerTest::TearDown();
+    worker.reset();  // before the stand-in it was given
+  }
+  relay::KernelPath* kernel() override { return &fastPath; }
+  ReplyOrderKernel fastPath{client};
+};
+
+TEST_P(KernelWorkerTest, ARestoredSessionsRepliesMoveIntoTheKernelOnlyOnceTheTakenOnesLeft) {
+  Error err;
+  UdpSocket conn = UdpSocket::dial(upstream.localAddress(), err);
+  ASSERT_FALSE(err) << err.text();
+  const platform::SocketAddress session = ipv4("127.0.0.1", conn.localAddress().port());
+  ASSERT_FALSE(
+      worker->adoptSession(client.localAddress(), platform::LocalAddress{}, std::move(conn)));
+  // Replies that waited in the restored socket, then the sweep falls due: the worker's
+  // first round takes the replies, then sweeps, then sends the replies on.
+  constexpr int kReplies = 20;
+  for (int i = 0; i < kReplies; ++i) {
+    send(upstream, "r" + std::to_string(i), session);
+  }
+  std::this_thread::sleep_for(kCleanup + 50ms);
+  startWorker();
+  std::vector<int> settled;
+  for (int i = 0; i < 100 && settled.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    settled = fastPath.deliveredAtSettle();
+  }
+  ASSERT_FALSE(settled.empty()) << "the replies never moved into the kernel";
+  for (const int delivered : settled) {
+    EXPECT_EQ(delivered, kReplies)
+        << "the kernel could carry the next reply while taken ones still waited to be sent";
+  }
+}
+
+TEST_P(KernelWorkerTest, RepliesMoveIntoTheKernelOnlyOnceNoneTakenWaitsInTheRing) {
+  // Sessions taken up in this order, their receives armed in it: 255 others with an
+  // empty reply each (a completion without a buffer, which ends its receive), then the
+  // client's with two replies. On io_uring the first round takes 256 completions: the
+  // client's first reply is relayed in it, its second waits in the ring, its socket
+  // already empty.
+  Error err;
+  constexpr int kOthers = 255;
+  std::vector<UdpSocket> others;
+  std::vector<platform::SocketAddress> sessions;
+  for (int i = 0; i <= kOthers; ++i) {
+    UdpSocket conn = UdpSocket::dial(upstream.localAddress(), err);
+    ASSERT_FALSE(err) << err.text();
+    sessions.push_back(ipv4("127.0.0.1", conn.localAddress().port()));
+    platform::SocketAddress from = client.localAddress();
+    if (i < kOthers) {
+      others.push_back(UdpSocket::bindTo(ipv4("127.0.0.1", 0), err));
+      ASSERT_FALSE(err) << err.text();
+      from = others.back().localAddress();
+    }
+    ASSERT_FALSE(worker->adoptSession(from, platform::LocalAddress{}, std::move(conn)));
+  }
+  for (int i = 0; i < kOthers; ++i) {
+    send(upstream, "", sessions[static_cast<std::size_t>(i)]);
+  }
+  send(upstream, "first", sessions.back());
+  send(upstream, "second", sessions.back());
+  startWorker();
+  std::vector<int> settled;
+  for (int i = 0; i < 100 && settled.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    settled = fastPath.deliveredAtSettle();
+  }
+  ASSERT_FALSE(settled.empty()) << "the replies never moved into the kernel";
+  for (const int delivered : settled) {
+    EXPECT_EQ(delivered, 2)
+        << "the kernel could carry the next reply while a taken one still waited in the ring";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pollers, KernelWorkerTest,
                          ::testing::Values(platform::Poller::epoll, platform::Poller::ioUring),
                          [](const auto& poller) {
                            return poller.param == platform::Poller::epoll ? "Epoll" : "IoUring";
