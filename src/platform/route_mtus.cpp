@@ -16,7 +16,7 @@ namespace platform {
 namespace {
 
 // Big enough for a dump's messages as the kernel fills its buffer (one page or more).
-constexpr std::size_t kReceiveBuffer = 64 * 1024;
+constexpr std::size_t kReceiveBuffer = std::size_t{64} * 1024;
 // Room in the kernel for notices while the reader is away: a burst of route changes
 // (a routing daemon's table coming in) overflows it, and is then read as lost.
 constexpr int kNoticeBuffer = 1 << 20;
