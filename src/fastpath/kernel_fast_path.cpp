@@ -89,7 +89,7 @@ void KernelFastPath::clientDatagramTaken(relay::session& sess, std::uint32_t mar
     relayAddress = flow.relayAddress;
     return;
   }
-  if (auto count = FastPath::countInMark(mark)) {
+  if (auto count = fast_->takenCount(slot, mark)) {
     fast_->openFromClientAfter(slot, *count);
   }
 }
