@@ -386,12 +386,12 @@ static __always_inline int fp_gate(struct __sk_buff *skb, struct fp_direction *d
   if (g & FP_OPEN) return 1;
   __u32 ow = FP_READ_ONCE(dir->open_when);
   if (ow & FP_ARMED) {
-    __u32 want = ow & FP_COUNT_MASK;
+    __u32 want = ow & ~FP_ARMED; /* that count, that epoch, waiting */
     if (__sync_val_compare_and_swap(&dir->gate, want, want | FP_OPEN) == want) return 1;
   }
-  __u32 n = __sync_fetch_and_add(&dir->gate, 1) + 1;
+  __u32 n = __sync_fetch_and_add(&dir->gate, FP_COUNT_ONE) + FP_COUNT_ONE;
   if (n & FP_OPEN) return 1; /* opened meanwhile by a datagram on another CPU */
-  if (d == FP_FROM_CLIENT) skb->mark = FP_MARK_TAG | (n & FP_COUNT_MASK);
+  if (d == FP_FROM_CLIENT) skb->mark = FP_MARK_OF(n);
   return 0;
 }
 
@@ -402,8 +402,17 @@ static __always_inline int fp_gate(struct __sk_buff *skb, struct fp_direction *d
  * (open_when) cannot open it again. Counted and, from a client, marked. */
 static __always_inline void fp_hold(struct __sk_buff *skb, struct fp_direction *dir, __u32 d) {
   __sync_fetch_and_and(&dir->gate, ~FP_OPEN);
-  __u32 n = __sync_fetch_and_add(&dir->gate, 1) + 1;
-  if (d == FP_FROM_CLIENT) skb->mark = FP_MARK_TAG | (n & FP_COUNT_MASK);
+  __u32 n = __sync_fetch_and_add(&dir->gate, FP_COUNT_ONE) + FP_COUNT_ONE;
+  if (d == FP_FROM_CLIENT) skb->mark = FP_MARK_OF(n);
+}
+
+/* Whether the slot is still the one the flow entry was made for, read after the gate
+ * and the rewrite were (the relay changes the generation before it writes anything else
+ * of the slot, and the reads before this one are not moved after it: x86's loads keep
+ * their order, and the barrier keeps the compiler's). */
+static __always_inline int fp_slot_current(const struct fp_session *session, __u32 generation) {
+  asm volatile("" ::: "memory");
+  return FP_READ_ONCE(session->generation) == generation;
 }
 
 /* Rewrites an IPv4 datagram as rw says, its checksums updated. A UDP checksum of 0
@@ -595,6 +604,7 @@ int fast_path(struct __sk_buff *skb) {
   if (!flow) return FP_PASS_UP;
   __u32 slot = flow->slot;
   __u32 d = flow->direction;
+  __u32 generation = flow->generation;
   if (d > FP_FROM_UPSTREAM) return FP_PASS_UP;
   struct fp_session *session = bpf_map_lookup_elem(&fp_sessions, &slot);
   if (!session) return FP_PASS_UP;
@@ -604,7 +614,11 @@ int fast_path(struct __sk_buff *skb) {
 
   struct fp_rewrite rw;
   struct fp_route route = {};
-  switch (fp_verdict(skb, &seen, parsed, dir, d, &rw, &route)) {
+  enum fp_verdict verdict = fp_verdict(skb, &seen, parsed, dir, d, &rw, &route);
+  /* The slot given to another session since the flow's entry was found (or while it was
+   * read): the stack decides, the direction held behind it. */
+  if (verdict == FP_CARRY && !fp_slot_current(session, generation)) verdict = FP_UP_HELD;
+  switch (verdict) {
     case FP_CARRY:
       return fp_carry(skb, &seen, &rw, &route, dir, d);
     case FP_UP_HELD:

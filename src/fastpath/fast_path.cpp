@@ -127,6 +127,13 @@ std::atomic_ref<Word> atomic(Word& word) {
   return std::atomic_ref<Word>(word);
 }
 
+// The word to open a direction whose gate is gate once count of its datagrams went up
+// (modulo the count's bits, as the program counts and marks them), in gate's epoch:
+// only the relay changes the epoch, so the one read is the one in force.
+std::uint32_t openWhen(std::uint32_t gate, std::uint32_t count) {
+  return (count & FP_COUNT_MASK) << FP_COUNT_SHIFT | (gate & FP_EPOCH_MASK) | FP_ARMED;
+}
+
 }  // namespace
 
 struct FastPath::Loaded {
@@ -254,6 +261,16 @@ FastPath::FastPath(std::unique_ptr<Loaded> loaded)
 
 FastPath::~FastPath() = default;
 
+std::uint32_t FastPath::afresh(std::uint32_t gate, bool used) {
+  constexpr std::uint32_t kEpochOne = 1u << FP_EPOCH_SHIFT;
+  std::uint32_t epoch =
+      (epochs_.fetch_add(1, std::memory_order_relaxed) * kEpochOne) & FP_EPOCH_MASK;
+  if (used && epoch == (gate & FP_EPOCH_MASK)) {
+    epoch = (epoch + kEpochOne) & FP_EPOCH_MASK;
+  }
+  return epoch;
+}
+
 fp_session& FastPath::slot(std::uint16_t port) const {
   return static_cast<fp_session*>(loaded_->sessions)[port];
 }
@@ -275,21 +292,35 @@ bool FastPath::add(const Flow& flow, bool repliesMayWait) {
 
   const std::uint16_t port = flow.sessionLocal.port();
   fp_session& s = slot(port);
-  std::memset(&s, 0, sizeof(s));
+  // A new generation first: a program still reading the previous session's entry then
+  // carries nothing by what follows. Every field after it; the flows' entries last.
+  const std::uint32_t was = atomic(s.generation).load(std::memory_order_relaxed);
+  const std::uint32_t generation = was + 1;
+  atomic(s.generation).store(generation, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   heldAt_[directionIndex(port, FP_FROM_CLIENT)].store(kNeverHeld, std::memory_order_relaxed);
   heldAt_[directionIndex(port, FP_FROM_UPSTREAM)].store(kNeverHeld, std::memory_order_relaxed);
-  fp_direction& toUpstream = s.dir[FP_FROM_CLIENT];
-  fp_direction& toClient = s.dir[FP_FROM_UPSTREAM];
-  toUpstream.out[0] = rewrite(local, port, upstream, flow.upstream.port(), flow.toUpstreamTtl,
-                              flow.toUpstreamMaxIpLen);
-  toClient.out[0] = rewrite(relay, flow.relayPort, client, flow.client.port(), flow.toClientTtl,
-                            flow.toClientMaxIpLen);
-  toUpstream.route_gen = flow.routeGeneration;
-  toClient.route_gen = flow.routeGeneration;
-  atomic(toClient.gate).store(repliesMayWait ? 0 : FP_OPEN, std::memory_order_release);
+  const fp_rewrite outs[2] = {
+      rewrite(local, port, upstream, flow.upstream.port(), flow.toUpstreamTtl,
+              flow.toUpstreamMaxIpLen),
+      rewrite(relay, flow.relayPort, client, flow.client.port(), flow.toClientTtl,
+              flow.toClientMaxIpLen)};
+  for (int d : {FP_FROM_CLIENT, FP_FROM_UPSTREAM}) {
+    fp_direction& dir = s.dir[d];
+    dir.out[0] = outs[d];
+    dir.out[1] = fp_rewrite{};
+    atomic(dir.current).store(0, std::memory_order_relaxed);
+    atomic(dir.last_ns).store(0, std::memory_order_relaxed);
+    atomic(dir.open_when).store(0, std::memory_order_relaxed);
+    atomic(dir.route_gen).store(flow.routeGeneration, std::memory_order_relaxed);
+    const bool open = d == FP_FROM_UPSTREAM && !repliesMayWait;
+    atomic(dir.gate).store(
+        afresh(atomic(dir.gate).load(std::memory_order_relaxed), was != 0) | (open ? FP_OPEN : 0),
+        std::memory_order_release);
+  }
 
-  const fp_flow fromClient{port, FP_FROM_CLIENT};
-  const fp_flow fromUpstream{port, FP_FROM_UPSTREAM};
+  const fp_flow fromClient{port, FP_FROM_CLIENT, generation};
+  const fp_flow fromUpstream{port, FP_FROM_UPSTREAM, generation};
   const fp_flow_key clientKey = fromClientKey(flow, flow.relayAddress);
   const fp_flow_key upstreamKey = fromUpstreamKey(flow);
   // Both keys in one system call: a new session pays for one.
@@ -323,9 +354,10 @@ void FastPath::moveClient(Flow& flow, const in6_addr& relayAddress) {
   }
   const std::uint16_t port = flow.sessionLocal.port();
   fp_session& s = slot(port);
-  fp_direction& toUpstream = s.dir[FP_FROM_CLIENT];
-  atomic(toUpstream.open_when).store(0, std::memory_order_relaxed);
-  atomic(toUpstream.gate).store(0, std::memory_order_release);
+  // Waiting again, counted afresh, in one store: in a new epoch, which no word to open
+  // written before names (the program may have read one just before).
+  std::atomic_ref<std::uint32_t> gate = atomic(s.dir[FP_FROM_CLIENT].gate);
+  gate.store(afresh(gate.load(std::memory_order_relaxed), true), std::memory_order_release);
 
   fp_direction& toClient = s.dir[FP_FROM_UPSTREAM];
   const std::uint32_t current = atomic(toClient.current).load(std::memory_order_relaxed) & 1;
@@ -334,7 +366,7 @@ void FastPath::moveClient(Flow& flow, const in6_addr& relayAddress) {
   toClient.out[current ^ 1] = next;
   atomic(toClient.current).store(current ^ 1, std::memory_order_release);
 
-  const fp_flow fromClient{port, FP_FROM_CLIENT};
+  const fp_flow fromClient{port, FP_FROM_CLIENT, atomic(s.generation).load()};
   const fp_flow_key newKey = fromClientKey(flow, relayAddress);
   bpf_map_update_elem(loaded_->flowsFd, &newKey, &fromClient, BPF_ANY);
 }
@@ -346,19 +378,32 @@ std::optional<std::uint32_t> FastPath::countInMark(std::uint32_t mark) {
   return mark & FP_COUNT_MASK;
 }
 
+std::optional<std::uint32_t> FastPath::takenCount(std::uint16_t port, std::uint32_t mark) const {
+  const std::uint32_t gate =
+      atomic(slot(port).dir[FP_FROM_CLIENT].gate).load(std::memory_order_relaxed);
+  if (!countInMark(mark) || FP_MARK_EPOCH(mark) != (gate & FP_EPOCH_MASK)) {
+    return std::nullopt;
+  }
+  return mark & FP_COUNT_MASK;
+}
+
 void FastPath::openFromClientAfter(std::uint16_t port, std::uint32_t count) {
-  atomic(slot(port).dir[FP_FROM_CLIENT].open_when)
-      .store(FP_ARMED | (count & FP_COUNT_MASK), std::memory_order_release);
+  fp_direction& dir = slot(port).dir[FP_FROM_CLIENT];
+  atomic(dir.open_when)
+      .store(openWhen(atomic(dir.gate).load(std::memory_order_relaxed), count),
+             std::memory_order_release);
 }
 
 std::uint32_t FastPath::repliesPassedUp(std::uint16_t port) const {
-  return atomic(slot(port).dir[FP_FROM_UPSTREAM].gate).load(std::memory_order_acquire) &
-         FP_COUNT_MASK;
+  return FP_GATE_COUNT(
+      atomic(slot(port).dir[FP_FROM_UPSTREAM].gate).load(std::memory_order_acquire));
 }
 
 void FastPath::openFromUpstreamAfter(std::uint16_t port, std::uint32_t count) {
-  atomic(slot(port).dir[FP_FROM_UPSTREAM].open_when)
-      .store(FP_ARMED | (count & FP_COUNT_MASK), std::memory_order_release);
+  fp_direction& dir = slot(port).dir[FP_FROM_UPSTREAM];
+  atomic(dir.open_when)
+      .store(openWhen(atomic(dir.gate).load(std::memory_order_relaxed), count),
+             std::memory_order_release);
 }
 
 bool FastPath::isOpen(std::uint16_t port, int direction) const {
@@ -403,9 +448,9 @@ bool FastPath::hold(std::uint16_t port, int direction) {
   // held it meanwhile on another CPU is not undone. The count moves on by one, as if a
   // datagram had gone up, so that the relay's last open_when no longer matches.
   while ((g & FP_OPEN) != 0) {
-    const std::uint32_t held = (g + 1) & FP_COUNT_MASK;
+    const std::uint32_t held = (g & ~FP_OPEN) + FP_COUNT_ONE;  // the epoch kept
     // Known before the gate says it: whoever sees the held gate sees its count here.
-    heldAt_[directionIndex(port, d)].store(held, std::memory_order_relaxed);
+    heldAt_[directionIndex(port, d)].store(FP_GATE_COUNT(held), std::memory_order_relaxed);
     if (gate.compare_exchange_weak(g, held, std::memory_order_acq_rel, std::memory_order_acquire)) {
       return true;
     }

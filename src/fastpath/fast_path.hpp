@@ -68,6 +68,11 @@ class FastPath {
   // The count that a datagram from a client passed up while waiting carries in its
   // mark, if the mark is one.
   static std::optional<std::uint32_t> countInMark(std::uint32_t mark);
+  // The count in the mark of a datagram taken from the client of the session in slot,
+  // if it is a mark of that session's client direction as it now waits: not one given
+  // by the slot's previous session, by the client's session before (another slot), or
+  // before the client moved.
+  std::optional<std::uint32_t> takenCount(std::uint16_t slot, std::uint32_t mark) const;
   // The relay has taken the client's datagrams up to count (from their marks).
   void openFromClientAfter(std::uint16_t slot, std::uint32_t count);
   // Replies passed up so far; then, the socket seen empty, open after that many.
@@ -109,10 +114,16 @@ class FastPath {
   struct Loaded;
   explicit FastPath(std::unique_ptr<Loaded> loaded);
   fp_session& slot(std::uint16_t port) const;
+  // A direction's gate started afresh: waiting, none counted, in a new epoch (not that of
+  // gate, where the slot was used before).
+  std::uint32_t afresh(std::uint32_t gate, bool used);
 
   std::unique_ptr<Loaded> loaded_;
   // hold()'s counts, by 2 * slot + direction; kNeverHeld where none since add().
   std::unique_ptr<std::atomic<std::uint32_t>[]> heldAt_;
+  // The epochs given out, shared by the workers: a session's direction has one that its
+  // client's session before most likely had not.
+  std::atomic<std::uint32_t> epochs_{0};
 };
 
 }  // namespace fastpath

@@ -23,10 +23,12 @@ struct fp_flow_key {
 #define FP_FROM_CLIENT 0
 #define FP_FROM_UPSTREAM 1
 
-/* What fp_flows maps a key to: the session's slot and which of its directions. */
+/* What fp_flows maps a key to: the session's slot, which of its directions, and the
+ * slot's generation when the entry was made (see fp_session). */
 struct fp_flow {
   __u32 slot;
   __u32 direction;
+  __u32 generation;
 };
 
 /* What a datagram of one direction leaves as: addresses and ports (network order),
@@ -49,20 +51,35 @@ struct fp_rewrite {
   __u32 flow_label;
 };
 
-/* gate: the count of datagrams passed up to the socket path while the direction
- * waits (low 24 bits), and FP_OPEN once the kernel carries the direction.
- * open_when: written by the relay, FP_ARMED | count: "open once exactly count
- * datagrams have been passed up", which the program does by one compare-and-swap
- * on gate, so that no datagram can overtake one still on the socket path. */
-#define FP_OPEN 0x80000000u
-#define FP_ARMED 0x40000000u
-#define FP_COUNT_MASK 0x00ffffffu
+/* gate: bits 31..16 the count of datagrams passed up to the socket path while the
+ * direction waits, modulo 2^16: the program adds FP_COUNT_ONE, which wraps within those
+ * bits and never reaches the ones below; bits 15..8 the direction's epoch, the relay's
+ * alone (a new one where it starts the direction afresh: a new session in the slot, a
+ * client that moved); bit 0 FP_OPEN once the kernel carries the direction.
+ * open_when: written by the relay, count << FP_COUNT_SHIFT | epoch | FP_ARMED: "open
+ * once exactly count datagrams of this epoch have been passed up", which the program
+ * does by one compare-and-swap on gate, so that no datagram can overtake one still on
+ * the socket path. A gate started afresh gets its new epoch in one store, so that no
+ * word to open written before (and read by the program before the store) matches it. */
+#define FP_OPEN 0x1u
+#define FP_ARMED 0x1u
+#define FP_EPOCH_SHIFT 8
+#define FP_EPOCH_MASK 0xff00u
+#define FP_COUNT_SHIFT 16
+#define FP_COUNT_ONE (1u << FP_COUNT_SHIFT)
+#define FP_COUNT_MASK 0xffffu /* a count as a mark and the relay's word have it */
+#define FP_GATE_COUNT(gate) ((gate) >> FP_COUNT_SHIFT)
 
-/* A datagram from a client passed up while its direction waits carries
- * FP_MARK_TAG | its count (1, 2, ...) in skb->mark, which the relay reads
- * (SO_RCVMARK) to know which of them it has taken. */
+/* A datagram from a client passed up while its direction waits carries FP_MARK_TAG |
+ * its direction's epoch << 16 | its count (1, 2, ...) in skb->mark, which the relay
+ * reads (SO_RCVMARK) to know which of them it has taken: a mark of another epoch (of
+ * the slot's previous session, or of the client's session before, whose slot was
+ * another) says nothing of this one's datagrams. */
 #define FP_MARK_TAG 0xa5000000u
 #define FP_MARK_TAG_MASK 0xff000000u
+#define FP_MARK_OF(gate) \
+  (FP_MARK_TAG | ((gate) & FP_EPOCH_MASK) << (16 - FP_EPOCH_SHIFT) | FP_GATE_COUNT(gate))
+#define FP_MARK_EPOCH(mark) (((mark) >> (16 - FP_EPOCH_SHIFT)) & FP_EPOCH_MASK)
 
 struct fp_direction {
   __u64 last_ns; /* boot clock (CLOCK_BOOTTIME) of the last datagram carried in the kernel */
@@ -77,9 +94,16 @@ struct fp_direction {
   __u32 route_gen;
 };
 
-/* One session, in the slot of its socket's local port. */
+/* One session, in the slot of its socket's local port. generation: changed by the
+ * relay before it rewrites the slot for another session (then the flows' entries are
+ * made with the new one); the program carries a datagram only if the slot's generation
+ * is still its flow entry's after it read the slot, so that a datagram of the slot's
+ * previous session (its entry found before the relay removed it) is never sent as the
+ * next session's, nor with a rewrite read half old and half new. */
 struct fp_session {
   struct fp_direction dir[2];
+  __u32 generation;
+  __u32 pad;
 };
 
 #define FP_SLOTS 65536

@@ -265,7 +265,7 @@ void KernelFastPath::clientDatagramTaken(relay::session& sess, std::uint32_t mar
     return;
   }
   // One that the host refused to send (an output rule) keeps the direction up here.
-  if (auto count = FastPath::countInMark(mark); count && sent) {
+  if (auto count = fast_->takenCount(slot, mark); count && sent) {
     fast_->openFromClientAfter(slot, *count);
   }
 }

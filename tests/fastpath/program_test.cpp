@@ -293,8 +293,8 @@ class Program : public ::testing::TestWithParam<Row> {
   // it waits.
   void addSession(Family f, bool clientWaits, std::uint16_t maxIpLen = 0) const {
     const Addresses& a = addresses(f);
-    const fp_flow fromClient{kSessionPort, FP_FROM_CLIENT};
-    const fp_flow fromUpstream{kSessionPort, FP_FROM_UPSTREAM};
+    const fp_flow fromClient{kSessionPort, FP_FROM_CLIENT, 0};
+    const fp_flow fromUpstream{kSessionPort, FP_FROM_UPSTREAM, 0};
     const fp_flow_key clientKey = keyOf(f, a.client, kClientPort, a.relay, kRelayPort);
     const fp_flow_key upstreamKey =
         keyOf(f, a.upstream, kUpstreamPort, a.relayUpstreamSide, kSessionPort);
@@ -381,6 +381,38 @@ class Program : public ::testing::TestWithParam<Row> {
     return out;
   }
 
+  void putSession(const fp_session& s) const {
+    const std::uint32_t slot = kSessionPort;
+    ASSERT_EQ(bpf_map_update_elem(bpf_map__fd(skeleton_->maps.fp_sessions), &slot, &s, BPF_ANY), 0);
+  }
+
+  struct Outcome {
+    int verdict = -1;
+    std::uint32_t mark = 0;
+  };
+  // One frame through the program, as it arrives at the relay's device on its side.
+  Outcome runFrame(const Bytes& in, From from) const {
+    Bytes out(in.size() + 256);
+    __sk_buff ctx{};
+    ctx.ifindex = static_cast<std::uint32_t>(from == From::client ? vr1_ : vr2_);
+    ctx.ingress_ifindex = ctx.ifindex;
+    bpf_test_run_opts run{};
+    run.sz = sizeof run;
+    run.data_in = in.data();
+    run.data_size_in = static_cast<std::uint32_t>(in.size());
+    run.data_out = out.data();
+    run.data_size_out = static_cast<std::uint32_t>(out.size());
+    run.ctx_in = &ctx;
+    run.ctx_size_in = sizeof ctx;
+    run.ctx_out = &ctx;
+    run.ctx_size_out = sizeof ctx;
+    run.repeat = 1;
+    InNamespace inside(net_.relay());
+    const int rc = bpf_prog_test_run_opts(bpf_program__fd(skeleton_->progs.fast_path), &run);
+    EXPECT_EQ(rc, 0) << "test run: " << std::strerror(-rc);
+    return {static_cast<int>(run.retval), ctx.mark};
+  }
+
   testsupport::Topology net_;
   fast_path* skeleton_ = nullptr;
   std::uint8_t vr1Mac_[6]{};
@@ -459,7 +491,7 @@ TEST_P(Program, DecidesEachFrameAsTheHostWould) {
       EXPECT_EQ(sums.datagrams, 0u) << "counted as carried";
       EXPECT_EQ(now.last_ns, 0u) << "stamped";
       const bool counted = row.expect == Expect::held;
-      EXPECT_EQ(now.gate, counted ? (was.gate & FP_COUNT_MASK) + 1 : was.gate)
+      EXPECT_EQ(now.gate, counted ? (was.gate & ~FP_OPEN) + FP_COUNT_ONE : was.gate)
           << std::hex << "gate " << now.gate << ", was " << was.gate;
       const std::uint32_t mark = counted && d == FP_FROM_CLIENT ? FP_MARK_TAG | 1u : 0u;
       EXPECT_EQ(ctx.mark, mark) << std::hex << "mark " << ctx.mark;
@@ -577,6 +609,86 @@ std::vector<Row> rows() {
                  x.protocol = 6;
                }});
   return r;
+}
+
+// A waiting direction's gate after any number of datagrams went up, far more than a test
+// can send: the count goes on within its bits across the wrap, never opens the
+// direction by itself, and the relay's word to open after the count in a datagram's
+// mark opens it at the next datagram, whatever the count; a word of an epoch before
+// opens nothing.
+TEST_F(Program, GateCountsAcrossTheWrapAndOpensOnlyWhenTold) {
+  // The gate after n datagrams went up, waiting; the word to open after a mark's count.
+  const auto passedUp = [](std::uint64_t n) {
+    return static_cast<std::uint32_t>(n * FP_COUNT_ONE);
+  };
+  const auto openAfter = [](std::uint32_t count) {
+    return (count & FP_COUNT_MASK) << FP_COUNT_SHIFT | FP_ARMED;
+  };
+  for (const From from : {From::client, From::upstream}) {
+    const std::uint32_t d = from == From::client ? FP_FROM_CLIENT : FP_FROM_UPSTREAM;
+    for (const std::uint64_t start :
+         {std::uint64_t{0}, (std::uint64_t{1} << 24) - 2, (std::uint64_t{1} << 30) - 2,
+          (std::uint64_t{1} << 31) - 2, (std::uint64_t{1} << 32) - 2}) {
+      SCOPED_TRACE(std::string(from == From::client ? "from the client" : "from the upstream") +
+                   ", " + std::to_string(start) + " went up before");
+      addSession(Family::v4, false);
+      fp_session s = session();
+      s.dir[d].gate = passedUp(start);
+      putSession(s);
+      const Bytes frame = arriving(Family::v4, from).bytes();
+      // Not told: each goes up, counted, a client's marked with its count.
+      std::uint32_t lastCount = 0;
+      for (std::uint64_t k = 1; k <= 4; ++k) {
+        const Outcome o = runFrame(frame, from);
+        EXPECT_EQ(o.verdict, TC_ACT_UNSPEC) << "datagram " << k << " not held back";
+        const std::uint32_t count = static_cast<std::uint32_t>(start + k) & FP_COUNT_MASK;
+        EXPECT_EQ(o.mark, d == FP_FROM_CLIENT ? FP_MARK_TAG | count : 0u)
+            << std::hex << "datagram " << k << "'s mark " << o.mark;
+        lastCount = count;
+      }
+      const fp_session waiting = session();
+      EXPECT_EQ(waiting.dir[d].gate & FP_OPEN, 0u) << std::hex << "gate " << waiting.dir[d].gate;
+      // Told to open after the last one: the next is carried, and the direction open.
+      s = waiting;
+      s.dir[d].open_when = openAfter(lastCount);
+      putSession(s);
+      EXPECT_EQ(runFrame(frame, from).verdict, TC_ACT_REDIRECT) << "not opened when told";
+      EXPECT_NE(session().dir[d].gate & FP_OPEN, 0u);
+    }
+    // Started afresh in a new epoch, none counted, with a word to open at that count left
+    // from the epoch before: it opens nothing.
+    SCOPED_TRACE(from == From::client ? "from the client, afresh" : "from the upstream, afresh");
+    addSession(Family::v4, false);
+    fp_session s = session();
+    s.dir[d].gate = 1u << FP_EPOCH_SHIFT;
+    s.dir[d].open_when = openAfter(0);
+    putSession(s);
+    const Outcome o = runFrame(arriving(Family::v4, from).bytes(), from);
+    EXPECT_EQ(o.verdict, TC_ACT_UNSPEC) << "opened by the epoch before's word";
+    EXPECT_EQ(o.mark, d == FP_FROM_CLIENT ? FP_MARK_TAG | 1u << 16 | 1u : 0u)
+        << std::hex << "mark " << o.mark;
+  }
+}
+
+// A datagram whose flow entry was found for a slot that the relay has since given to
+// another session (the generation moved on): up whole, not stamped, its direction held
+// behind it (counted; a client's marked).
+TEST_F(Program, ASlotRewrittenSinceItsEntryCarriesNothing) {
+  for (const From from : {From::client, From::upstream}) {
+    SCOPED_TRACE(from == From::client ? "from the client" : "from the upstream");
+    const std::uint32_t d = from == From::client ? FP_FROM_CLIENT : FP_FROM_UPSTREAM;
+    addSession(Family::v4, false);
+    fp_session s = session();
+    s.generation = 1;  // the entries say 0
+    putSession(s);
+    const Outcome o = runFrame(arriving(Family::v4, from).bytes(), from);
+    EXPECT_EQ(o.verdict, TC_ACT_UNSPEC);
+    EXPECT_EQ(o.mark, d == FP_FROM_CLIENT ? FP_MARK_TAG | 1u : 0u);
+    const fp_session after = session();
+    EXPECT_EQ(after.dir[d].gate, FP_COUNT_ONE) << std::hex << after.dir[d].gate;
+    EXPECT_EQ(after.dir[d].last_ns, 0u);
+    EXPECT_EQ(totals(d).datagrams, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FastPath, Program, ::testing::ValuesIn(rows()),

@@ -49,6 +49,8 @@ std::vector<Fault> faults;                               // guarded by faultsMut
 std::shared_ptr<const Chooser> chooser;                  // guarded by faultsMutex
 std::shared_ptr<const Observer> observer;                // guarded by faultsMutex
 std::shared_ptr<const ReceiveObserver> receiveObserver;  // guarded by faultsMutex
+using ReceiveMarker = std::function<std::uint32_t(int, const msghdr&, std::span<const std::byte>)>;
+std::shared_ptr<const ReceiveMarker> receiveMarker;  // guarded by faultsMutex
 
 // The errno that this call is to fail with, or 0.
 int failureFor(Call call, int fd, std::span<const std::byte> datagram = {}, int flags = 0) {
@@ -179,6 +181,7 @@ void clearFailures() {
   chooser.reset();
   observer.reset();
   receiveObserver.reset();
+  receiveMarker.reset();
 }
 
 void chooseFailures(std::function<int(const CallSite&)> choose) {
@@ -194,6 +197,36 @@ void observeSends(std::function<void(const SendOutcome&)> observe) {
 void observeReceives(std::function<void(int, std::span<const std::byte>)> observe) {
   std::lock_guard lock(faultsMutex);
   receiveObserver = observe ? std::make_shared<const ReceiveObserver>(std::move(observe)) : nullptr;
+}
+
+void markReceives(
+    std::function<std::uint32_t(int, const msghdr&, std::span<const std::byte>)> mark) {
+  std::lock_guard lock(faultsMutex);
+  receiveMarker = mark ? std::make_shared<const ReceiveMarker>(std::move(mark)) : nullptr;
+}
+
+// Gives the datagrams that a real recvmmsg delivered the marks the marker says, in their
+// SO_MARK control messages (where the socket asks for marks).
+void markReceived(int fd, mmsghdr* vec, int n) {
+  std::shared_ptr<const ReceiveMarker> marker;
+  {
+    std::lock_guard lock(faultsMutex);
+    marker = receiveMarker;
+  }
+  if (!marker) {
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    msghdr& h = vec[i].msg_hdr;
+    const std::span<const std::byte> buffer = firstBuffer(h);
+    const std::uint32_t mark =
+        (*marker)(fd, h, buffer.first(std::min<std::size_t>(buffer.size(), vec[i].msg_len)));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_MARK) {
+        std::memcpy(CMSG_DATA(c), &mark, sizeof mark);
+      }
+    }
+  }
 }
 
 // Tells the receive observer what a real recvmmsg delivered.
@@ -284,6 +317,7 @@ int __wrap_recvmmsg(int fd, mmsghdr* vec, unsigned vlen, int flags, timespec* ti
   const int saved = errno;
   const int n = __real_recvmmsg(fd, vec, vlen, flags, timeout);
   if (n > 0) {
+    testsupport::markReceived(fd, vec, n);
     testsupport::observeReceived(fd, vec, n);
     errno = saved;
   }

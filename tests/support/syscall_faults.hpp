@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -55,6 +58,13 @@ void observeSends(std::function<void(const SendOutcome&)> observer);
 // Called for every datagram that a wrapped recvmmsg delivered, on the thread that
 // received it, with the bytes that call gave (valid during the observer's call only).
 void observeReceives(std::function<void(int fd, std::span<const std::byte>)> observer);
+
+// Asked about every datagram that a wrapped recvmmsg delivered, on the thread that
+// received it, before the observer: the mark to give it in place of the one the system
+// gave, where its socket asks for marks (SO_RCVMARK). For a stand-in of whatever marks
+// datagrams on their way in.
+void markReceives(
+    std::function<std::uint32_t(int fd, const msghdr& h, std::span<const std::byte>)> mark);
 
 // Standard error captured for the life of the object: the lines the process-wide
 // logger writes, without their date and time.

@@ -16,9 +16,12 @@
 //   lost by its cause, with its one log line;
 // - the worker counts what the peers saw; every session ends once its client is silent;
 //   the worker's poller watches no socket that it closed;
-// - the worker tells the kernel's fast path (played by a checking stand-in) of exactly
-//   the sessions it made or took back: one entry per session socket's port, for that
-//   session's client, ended before its socket is closed, and none left at the end.
+// - the worker tells the kernel's fast path (played by a stand-in that carries, a model
+//   of the program's gate) of exactly the sessions it made or took back: one entry per
+//   session socket's port, for that session's client, ended before its socket is
+//   closed, and none left at the end; what the stand-in carried counts as relayed, and
+//   every check above holds of it too (order across the hand-over to the kernel, the
+//   kernel's times in the sweeps and deadlines).
 //
 // RELAY_SIMULATION_SEED=N draws the same traffic and fails the same datagrams' sends
 // again; what else meets a failure, and when sessions end, follows timing.
@@ -55,6 +58,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "fastpath/fast_path_layout.h"
 #include "platform/service_manager.hpp"
 #include "relay/kernel_path.hpp"
 #include "relay/relay_worker.hpp"
@@ -287,6 +291,14 @@ std::vector<int> allowedCpus() {
     }
   }
   return cpus.empty() ? std::vector<int>{0} : cpus;
+}
+
+// One of the relay's addresses as the listening socket reports where a datagram went.
+in6_addr relayAddress(std::uint8_t which) {
+  const std::string text = which == kLoopback6 ? "::1" : "::ffff:" + std::string(kRelayIps[which]);
+  in6_addr a{};
+  inet_pton(AF_INET6, text.c_str(), &a);
+  return a;
 }
 
 // ---- The test's receiving ends.
@@ -686,25 +698,55 @@ std::unordered_set<int> epollDescriptors() {
   return fds;
 }
 
-// The kernel's fast path as the worker sees it, checking what it is told: entries are
-// made for sessions whose socket is open and connected to the upstream, one per local
-// port; a datagram taken is of a session that has its entry, for that session's client;
-// an entry ends before its socket is closed, once. It carries nothing itself.
+// The kernel's fast path as the worker sees it: a model of the tc program's gate
+// (fastpath/fast_path_layout.h) that carries datagrams itself, and a check of what it is
+// told. A session whose client and upstream are of one family and whose client's
+// relay address is known has entries: its client's datagrams to that address, and its
+// upstream's replies to its port. Each direction has the program's gate: open, it
+// carries the datagram to its peer at once (from the session's port to the upstream;
+// from the address the client sent to, on the relay's port, to the client) and stamps
+// it; waiting, it counts the datagram and sends it up, a client's marked with its count
+// (the mark is given on receipt, through the wrapped recvmmsg), and opens at the next
+// datagram once the relay said it took exactly that many (a client's, by their marks;
+// replies, by the count read before the session's socket was seen empty). A client
+// seen at another of the relay's addresses moves its entry there, waiting again in a
+// new epoch; a mark of another epoch than its direction's opens nothing. The test's own threads
+// send through it, as the wire would; what it carries leaves from the worker's CPU, as the device's
+// queue behind the relay's own sends.
+//
+// It checks: entries are made for sessions whose socket is open and connected to the
+// upstream, one per local port; a datagram taken is of a session that has its entry,
+// for that session's client; an entry ends before its socket is closed, once.
 class CheckingKernelPath final : public relay::KernelPath {
  public:
-  explicit CheckingKernelPath(const platform::SocketAddress& upstream)
-      : upstream_(upstream.text()) {}
+  CheckingKernelPath(const platform::SocketAddress& upstream, int listeningFd, int workerCpu)
+      : upstream_(upstream.text()),
+        upstreamFamily_(familyOf(upstream)),
+        listeningFd_(listeningFd),
+        workerCpu_(workerCpu) {}
 
-  void sessionOpened(relay::session& sess, bool /*restored*/) override {
+  void sessionOpened(relay::session& sess, bool restored) override {
     const std::uint16_t port = sess.serverConn.localAddress().port();
     if (!isOpen(sess.serverConn.fd()) || sess.serverConn.remoteAddress().text() != upstream_) {
       violation("an entry for a socket that is not an open one connected to the upstream");
       return;
     }
     std::lock_guard lock(mutex_);
-    if (!owners_.emplace(port, sess.clientAddr.text()).second) {
+    if (slots_.contains(port)) {
       violations_.push_back("two entries for local port " + std::to_string(port));
       return;
+    }
+    Slot& s = slots_[port];
+    s.client = sess.clientAddr.text();
+    s.clientAddr = sess.clientAddr;
+    s.fd = sess.serverConn.fd();
+    s.carries = sess.localAddr.known && familyOf(sess.clientAddr) == upstreamFamily_;
+    s.relay = sess.localAddr.ip;
+    // Each direction in an epoch of its own, as the relay's fast path gives them out.
+    s.dir[FP_FROM_CLIENT].gate = nextEpoch(0);
+    s.dir[FP_FROM_UPSTREAM].gate = nextEpoch(0) | (restored ? 0 : FP_OPEN);
+    if (s.carries) {
+      flows_[flowKey(s.client, s.relay)] = port;
     }
     sess.kernelSlot = port;
     ++made_;
@@ -717,21 +759,134 @@ class CheckingKernelPath final : public relay::KernelPath {
       violation("an entry ended after its session's socket was closed");
     }
     std::lock_guard lock(mutex_);
-    auto it = owners_.find(static_cast<std::uint16_t>(sess.kernelSlot));
-    if (it == owners_.end() || it->second != sess.clientAddr.text()) {
+    auto it = slots_.find(static_cast<std::uint16_t>(sess.kernelSlot));
+    if (it == slots_.end() || it->second.client != sess.clientAddr.text()) {
       violations_.push_back("a session ended with an entry not its own");
     } else {
-      owners_.erase(it);
+      flows_.erase(flowKey(it->second.client, it->second.relay));
+      slots_.erase(it);
     }
     sess.kernelSlot = -1;
   }
-  void clientDatagramTaken(relay::session& sess, std::uint32_t /*mark*/, bool /*sent*/) override {
-    checkOwn(sess, "a datagram taken");
+  void clientDatagramTaken(relay::session& sess, std::uint32_t mark, bool sent) override {
+    if (!checkOwn(sess, "a datagram taken")) {
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    Slot& s = slots_.at(static_cast<std::uint16_t>(sess.kernelSlot));
+    if (!s.carries) {
+      return;
+    }
+    Direction& d = s.dir[FP_FROM_CLIENT];
+    if (sess.localAddr.known && std::memcmp(&s.relay, &sess.localAddr.ip, sizeof s.relay) != 0) {
+      flows_.erase(flowKey(s.client, s.relay));
+      s.relay = sess.localAddr.ip;
+      flows_[flowKey(s.client, s.relay)] = static_cast<std::uint16_t>(sess.kernelSlot);
+      d.gate = nextEpoch(d.gate);
+      return;
+    }
+    // As the fast path: a datagram the host refused to send opens nothing.
+    if (sent && (mark & FP_MARK_TAG_MASK) == FP_MARK_TAG &&
+        FP_MARK_EPOCH(mark) == (d.gate & FP_EPOCH_MASK)) {
+      d.openWhen = openWhen(d.gate, mark & FP_COUNT_MASK);
+    }
   }
-  void settle(relay::session& sess) override { checkOwn(sess, "a sweep"); }
-  platform::TimePoint lastFromClient(const relay::session& /*sess*/) const override { return {}; }
-  platform::TimePoint lastFromUpstream(const relay::session& /*sess*/) const override { return {}; }
-  Totals totals() const override { return {}; }
+  void settle(relay::session& sess) override {
+    if (!checkOwn(sess, "a sweep")) {
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    Direction& d = slots_.at(static_cast<std::uint16_t>(sess.kernelSlot)).dir[FP_FROM_UPSTREAM];
+    if ((d.gate & FP_OPEN) != 0) {
+      return;
+    }
+    const std::uint32_t passed = FP_GATE_COUNT(d.gate);
+    if (!sess.serverConn.hasWaiting()) {
+      d.openWhen = openWhen(d.gate, passed);
+    }
+  }
+  platform::TimePoint lastFromClient(const relay::session& sess) const override {
+    return last(sess, FP_FROM_CLIENT);
+  }
+  platform::TimePoint lastFromUpstream(const relay::session& sess) const override {
+    return last(sess, FP_FROM_UPSTREAM);
+  }
+  Totals totals() const override {
+    std::lock_guard lock(mutex_);
+    return totals_;
+  }
+
+  // A client's datagram on its way to the relay's address to: true where the kernel
+  // carried it to the upstream; otherwise it is to be sent, and its mark is kept for
+  // its receipt. seq: its number among its client's datagrams.
+  bool fromClient(const platform::SocketAddress& client, const in6_addr& to,
+                  std::span<const std::byte> datagram, std::uint32_t seq) {
+    std::lock_guard lock(mutex_);
+    const std::string text = client.text();
+    std::uint32_t mark = 0;
+    if (auto f = flows_.find(flowKey(text, to)); f != flows_.end()) {
+      Slot& s = slots_.at(f->second);
+      Direction& d = s.dir[FP_FROM_CLIENT];
+      if (gate(d)) {
+        ssize_t sent;
+        {
+          PinnedToCpu behindTheRelays(workerCpu_);
+          sent = ::send(s.fd, datagram.data(), datagram.size(), 0);
+        }
+        carry(d, FP_FROM_CLIENT, datagram, sent);
+        return true;
+      }
+      mark = FP_MARK_OF(d.gate);
+    }
+    marks_[text].push_back({seq, datagram.size() >= kHeaderBytes, mark});
+    return false;
+  }
+  // A reply on its way to the session's port: true where the kernel carried it.
+  bool fromUpstream(std::uint16_t port, std::span<const std::byte> datagram) {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(port);
+    if (it == slots_.end() || !it->second.carries) {
+      return false;
+    }
+    Slot& s = it->second;
+    Direction& d = s.dir[FP_FROM_UPSTREAM];
+    if (!gate(d)) {
+      return false;
+    }
+    ssize_t sent;
+    {
+      PinnedToCpu behindTheRelays(workerCpu_);
+      sent = sendFrom(s.relay, s.clientAddr, datagram);
+    }
+    carry(d, FP_FROM_UPSTREAM, datagram, sent);
+    return true;
+  }
+  // The mark of a datagram received on the listening socket, as the program gave it.
+  std::uint32_t markOf(int fd, const msghdr& h, std::span<const std::byte> datagram) {
+    if (fd != listeningFd_ || h.msg_name == nullptr) {
+      return 0;
+    }
+    const auto from = platform::SocketAddress::fromSockaddr(
+        static_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+    const std::optional<Header> header = peekHeader(datagram);
+    std::lock_guard lock(mutex_);
+    auto it = marks_.find(from.text());
+    if (it == marks_.end()) {
+      return 0;
+    }
+    std::deque<Marked>& q = it->second;
+    // A client's datagrams come in the order sent: those before this one were lost.
+    while (!q.empty() && header && q.front().seq < header->seq) {
+      q.pop_front();
+    }
+    if (q.empty() || q.front().headed != header.has_value() ||
+        (header && q.front().seq != header->seq)) {
+      return 0;
+    }
+    const std::uint32_t mark = q.front().mark;
+    q.pop_front();
+    return mark;
+  }
 
   std::vector<std::string> takeViolations() {
     std::lock_guard lock(mutex_);
@@ -739,7 +894,7 @@ class CheckingKernelPath final : public relay::KernelPath {
   }
   std::size_t entries() const {
     std::lock_guard lock(mutex_);
-    return owners_.size();
+    return slots_.size();
   }
   std::uint64_t made() const {
     std::lock_guard lock(mutex_);
@@ -747,16 +902,113 @@ class CheckingKernelPath final : public relay::KernelPath {
   }
 
  private:
-  static bool isOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0; }
-  void checkOwn(const relay::session& sess, const std::string& what) {
+  struct Direction {
+    std::uint32_t gate = 0;      // count << FP_COUNT_SHIFT | epoch | FP_OPEN
+    std::uint32_t openWhen = 0;  // count << FP_COUNT_SHIFT | epoch | FP_ARMED
+    platform::TimePoint last{};
+  };
+  struct Slot {
+    std::string client;  // as the relay writes it
+    platform::SocketAddress clientAddr;
+    in6_addr relay{};  // where its client sends to
+    int fd = -1;       // the session's socket
+    bool carries = false;
+    Direction dir[2];
+  };
+  struct Marked {
+    std::uint32_t seq;
+    bool headed;
+    std::uint32_t mark;
+  };
+
+  static int familyOf(const platform::SocketAddress& a) {
+    if (a.family() == AF_INET) {
+      return AF_INET;
+    }
+    const in6_addr ip = a.ip6();
+    return IN6_IS_ADDR_V4MAPPED(&ip) ? AF_INET : AF_INET6;
+  }
+  static std::string flowKey(const std::string& client, const in6_addr& relay) {
+    return client + "|" + std::string(reinterpret_cast<const char*>(relay.s6_addr), 16);
+  }
+  // A gate started afresh: none counted, waiting, in an epoch given out after the last
+  // and not gate's.
+  std::uint32_t nextEpoch(std::uint32_t gate) {
+    constexpr std::uint32_t kEpochOne = 1u << FP_EPOCH_SHIFT;
+    std::uint32_t epoch = (epochs_++ * kEpochOne) & FP_EPOCH_MASK;
+    return epoch == (gate & FP_EPOCH_MASK) ? (epoch + kEpochOne) & FP_EPOCH_MASK : epoch;
+  }
+  static std::uint32_t openWhen(std::uint32_t gate, std::uint32_t count) {
+    return (count & FP_COUNT_MASK) << FP_COUNT_SHIFT | (gate & FP_EPOCH_MASK) | FP_ARMED;
+  }
+  // The program's gate: whether the direction carries this datagram; if not, counted.
+  static bool gate(Direction& d) {
+    if ((d.gate & FP_OPEN) != 0) {
+      return true;
+    }
+    if ((d.openWhen & FP_ARMED) != 0 && d.gate == (d.openWhen & ~FP_ARMED)) {
+      d.gate |= FP_OPEN;
+      return true;
+    }
+    d.gate += FP_COUNT_ONE;
+    return false;
+  }
+  void carry(Direction& d, int direction, std::span<const std::byte> datagram, ssize_t sent) {
+    if (sent < 0) {
+      violations_.push_back(std::string("the kernel could not carry a datagram: ") +
+                            std::strerror(errno));
+      return;
+    }
+    d.last = platform::BootClock::now();
+    if (direction == FP_FROM_CLIENT) {
+      ++totals_.toUpstreamDatagrams;
+      totals_.toUpstreamBytes += datagram.size();
+    } else {
+      ++totals_.toClientDatagrams;
+      totals_.toClientBytes += datagram.size();
+    }
+  }
+  // From the relay's address on its port, as the listening socket would send it.
+  ssize_t sendFrom(const in6_addr& from, const platform::SocketAddress& to,
+                   std::span<const std::byte> datagram) const {
+    iovec iov{const_cast<std::byte*>(datagram.data()), datagram.size()};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))]{};
+    msghdr h{};
+    h.msg_name = const_cast<sockaddr*>(to.data());
+    h.msg_namelen = to.size();
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    in6_pktinfo info{};
+    info.ipi6_addr = from;
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return ::sendmsg(listeningFd_, &h, 0);
+  }
+  platform::TimePoint last(const relay::session& sess, int direction) const {
     if (sess.kernelSlot < 0) {
-      return;  // a session the worker opened before it had the kernel path: none here
+      return {};
     }
     std::lock_guard lock(mutex_);
-    auto it = owners_.find(static_cast<std::uint16_t>(sess.kernelSlot));
-    if (it == owners_.end() || it->second != sess.clientAddr.text()) {
-      violations_.push_back(what + " for a session without its own entry");
+    auto it = slots_.find(static_cast<std::uint16_t>(sess.kernelSlot));
+    return it == slots_.end() ? platform::TimePoint{} : it->second.dir[direction].last;
+  }
+  static bool isOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0; }
+  bool checkOwn(const relay::session& sess, const std::string& what) {
+    if (sess.kernelSlot < 0) {
+      return false;  // a session the worker opened before it had the kernel path: none here
     }
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(static_cast<std::uint16_t>(sess.kernelSlot));
+    if (it == slots_.end() || it->second.client != sess.clientAddr.text()) {
+      violations_.push_back(what + " for a session without its own entry");
+      return false;
+    }
+    return true;
   }
   void violation(const std::string& what) {
     std::lock_guard lock(mutex_);
@@ -764,8 +1016,17 @@ class CheckingKernelPath final : public relay::KernelPath {
   }
 
   const std::string upstream_;
+  const int upstreamFamily_;
+  const int listeningFd_;
+  // Where the worker sends: loopback queues a datagram on the CPU that sends it, and what
+  // the kernel carries must queue behind what the relay sent before it told the kernel.
+  const int workerCpu_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::uint16_t, std::string> owners_;  // local port -> client
+  std::unordered_map<std::uint16_t, Slot> slots_;              // by local port
+  std::unordered_map<std::string, std::uint16_t> flows_;       // client and relay address -> port
+  std::unordered_map<std::string, std::deque<Marked>> marks_;  // by client, in order sent
+  Totals totals_;
+  std::uint32_t epochs_ = 0;
   std::uint64_t made_ = 0;
   std::vector<std::string> violations_;
 };
@@ -827,6 +1088,9 @@ class Simulation {
 
   void absorb();
   void takeSeamEvent(const SeamEvent& e);
+  void carried(SeamEvent::Kind kind, std::uint32_t magic, const Client& c, std::uint32_t seq,
+               bool blank, Clock::time_point at);
+  platform::SocketAddress asRelaySees(const Client& c) const;
   void takeUpstreamArrival(const Arrival& a);
   void takeClientArrival(const Arrival& a);
   void attempt(Fate& f, const SeamEvent& e, bool toUpstream, const std::string& what);
@@ -1023,7 +1287,12 @@ bool Simulation::setUp(std::string& why) {
   const relay::Settings settings{
       .upstreamHost = "unused", .Timeout = kTimeout, .CleanupIntvl = kCleanup};
   log_ = std::make_unique<testsupport::CapturedLog>();
-  kernel_ = std::make_unique<CheckingKernelPath>(upstream_.localAddress());
+  if (const platform::Error marks = conns.front().askForMarks(); marks) {
+    why = marks.text();
+    return false;
+  }
+  kernel_ =
+      std::make_unique<CheckingKernelPath>(upstream_.localAddress(), listeningFd_, workerCpu_);
   worker_ = std::make_unique<relay::RelayWorker>(
       std::move(loop), std::move(conns.front()), upstream_.localAddress(), settings,
       std::move(ticker), nullptr, std::move(sender), sessionStore_.get(), kernel_.get());
@@ -1040,6 +1309,9 @@ bool Simulation::setUp(std::string& why) {
   testsupport::observeSends([this](const testsupport::SendOutcome& o) { observeSend(o); });
   testsupport::observeReceives(
       [this](int fd, std::span<const std::byte> datagram) { observeReceive(fd, datagram); });
+  testsupport::markReceives([this](int fd, const msghdr& h, std::span<const std::byte> datagram) {
+    return kernel_->markOf(fd, h, datagram);
+  });
   upstreamTap_->start();
   clientTap_->start();
   startWorker();
@@ -1081,11 +1353,9 @@ void Simulation::adopt(Client& c) {
     return;
   }
   // As the dual-stack listening socket reports the client.
-  const std::string ip = c.v6 ? "::1" : "::ffff:" + clientIp_;
-  const platform::SocketAddress clientAddr = testsupport::ipv6(ip.c_str(), localPort(c.fd));
+  const platform::SocketAddress clientAddr = asRelaySees(c);
   platform::LocalAddress sentTo;
-  const std::string local = c.v6 ? "::1" : "::ffff:" + std::string(kRelayIps[c.to]);
-  inet_pton(AF_INET6, local.c_str(), &sentTo.ip);
+  sentTo.ip = relayAddress(c.to);
   sentTo.known = true;
   const std::uint16_t port = conn.localAddress().port();
   const Clock::time_point at = Clock::now();
@@ -1127,6 +1397,7 @@ void Simulation::run() {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   finish();
+  const relay::KernelPath::Totals carried = kernel_->totals();
   const relay::WorkerCounters& k = worker_->counters();
   std::uint64_t injected;
   {
@@ -1146,8 +1417,9 @@ void Simulation::run() {
             << " events: " << datagramsSent_ << " datagrams sent, " << upstreamArrivals_
             << " relayed to the upstream, " << repliesSent_ << " replies sent, " << clientArrivals_
             << " relayed to clients (" << excused_ << " lost with sessions that may have ended), "
-            << injected << " failures injected, " << k.sessionsOpened.value()
-            << " sessions opened (" << adopted_ << " adopted), ended "
+            << carried.toUpstreamDatagrams << " and " << carried.toClientDatagrams
+            << " of them carried by the kernel, " << injected << " failures injected, "
+            << k.sessionsOpened.value() << " sessions opened (" << adopted_ << " adopted), ended "
             << ended(SessionEnd::clientSilence) << " by client silence, "
             << ended(SessionEnd::upstreamSilence) << " by upstream silence, "
             << ended(SessionEnd::receiveFailure) << " by failed receives; " << violations_
@@ -1314,11 +1586,14 @@ void Simulation::sendDatagram(Client& c, std::size_t bytes) {
               Header{kDatagramMagic, c.id, seq, 0, 0, static_cast<std::uint32_t>(round_)});
   const platform::SocketAddress& to = relayAddrs_[c.to];
   const Clock::time_point at = Clock::now();
-  if (::sendto(c.fd, scratch().data(), bytes, 0, to.data(), to.size()) < 0) {
+  const bool blank = bytes < kHeaderBytes;
+  const std::span<const std::byte> datagram(scratch().data(), bytes);
+  if (kernel_->fromClient(asRelaySees(c), relayAddress(c.to), datagram, seq)) {
+    carried(SeamEvent::Kind::toUpstream, kDatagramMagic, c, seq, blank, at);
+  } else if (::sendto(c.fd, datagram.data(), bytes, 0, to.data(), to.size()) < 0) {
     fail("client " + c.text + " could not send: " + std::strerror(errno));
     return;
   }
-  const bool blank = bytes < kHeaderBytes;
   c.sent.push_back(Sent{at, static_cast<std::uint32_t>(bytes), c.to, blank, {}});
   ++datagramsSent_;
   if (blank) {
@@ -1334,12 +1609,15 @@ void Simulation::sendReply(Client& c, std::int64_t session, std::size_t bytes) {
   fillPayload(scratch().data(), bytes, Header{kReplyMagic, c.id, seq, 0, 0, s.port});
   const platform::SocketAddress to = testsupport::ipv4("127.0.0.1", s.port);
   const Clock::time_point before = Clock::now();
-  if (::sendto(upstream_.fd(), scratch().data(), bytes, 0, to.data(), to.size()) < 0) {
+  const bool blank = bytes < kHeaderBytes;
+  const std::span<const std::byte> datagram(scratch().data(), bytes);
+  if (kernel_->fromUpstream(s.port, datagram)) {
+    carried(SeamEvent::Kind::toClient, kReplyMagic, c, seq, blank, before);
+  } else if (::sendto(upstream_.fd(), datagram.data(), bytes, 0, to.data(), to.size()) < 0) {
     fail("the upstream could not send: " + std::string(std::strerror(errno)));
     return;
   }
   const Clock::time_point after = Clock::now();
-  const bool blank = bytes < kHeaderBytes;
   ReplySent r{before,       after,       session, static_cast<std::uint32_t>(bytes),
               round_,       c.replyFrom, blank,   false,
               std::nullopt, {}};
@@ -1350,6 +1628,26 @@ void Simulation::sendReply(Client& c, std::int64_t session, std::size_t bytes) {
   }
   c.replies.push_back(r);
   roundItems_.push_back(Pending{true, c.id, seq, round_});
+}
+
+// What the relay's seam would have seen of a datagram that the kernel carried: taken
+// (a client's, from the listening socket) and sent, at once.
+void Simulation::carried(SeamEvent::Kind kind, std::uint32_t magic, const Client& c,
+                         std::uint32_t seq, bool blank, Clock::time_point at) {
+  if (blank) {
+    return;  // their peers count them
+  }
+  std::lock_guard lock(seamMutex_);
+  if (kind == SeamEvent::Kind::toUpstream) {
+    seam_.push_back(SeamEvent{SeamEvent::Kind::received, magic, c.id, seq, 0, false, 0, at});
+  }
+  seam_.push_back(SeamEvent{kind, magic, c.id, seq, 0, false, 0, at});
+}
+
+// A client's address as the relay's dual-stack listening socket reports it.
+platform::SocketAddress Simulation::asRelaySees(const Client& c) const {
+  const std::string ip = c.v6 ? "::1" : "::ffff:" + clientIp_;
+  return testsupport::ipv6(ip.c_str(), localPort(c.fd));
 }
 
 // The late upstream answers just before its silence would end the session: within the
@@ -1986,13 +2284,18 @@ void Simulation::checkCounters() {
                         std::to_string(seen));
       }
     };
-    check("datagrams to the upstream", k.toUpstreamDatagrams.value(), upstreamArrivals_ + upDrops);
-    check("datagrams to clients", k.toClientDatagrams.value(), clientArrivals_ + clientDrops);
+    // What the worker sent and what the kernel carried, as the metrics add them.
+    const relay::KernelPath::Totals carried = kernel_->totals();
+    check("datagrams to the upstream", k.toUpstreamDatagrams.value() + carried.toUpstreamDatagrams,
+          upstreamArrivals_ + upDrops);
+    check("datagrams to clients", k.toClientDatagrams.value() + carried.toClientDatagrams,
+          clientArrivals_ + clientDrops);
     if (upDrops == 0) {
-      check("bytes to the upstream", k.toUpstreamBytes.value(), upstreamBytes_);
+      check("bytes to the upstream", k.toUpstreamBytes.value() + carried.toUpstreamBytes,
+            upstreamBytes_);
     }
     if (clientDrops == 0) {
-      check("bytes to clients", k.toClientBytes.value(), clientBytes_);
+      check("bytes to clients", k.toClientBytes.value() + carried.toClientBytes, clientBytes_);
     }
     if (notKnown_ == 0) {
       check("lost sending to the upstream", lost(Loss::sendToUpstream), upstreamLost_);
