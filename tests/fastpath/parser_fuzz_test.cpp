@@ -16,8 +16,8 @@
 // network and the kernel's test run). FastPathParserFuzz.AgreesWithTheStack runs a
 // bounded number of frames for a bounded time (FAST_PATH_FUZZ_FRAMES,
 // FAST_PATH_FUZZ_SECONDS, FAST_PATH_FUZZ_SEED: a longer run of another seed), and
-// writes every frame that disagreed where FAST_PATH_FUZZ_KEEP names a directory;
-// those kept in tests/fastpath/parser_corpus/ replay as rows of
+// writes the first 20 frames of each kind of disagreement where FAST_PATH_FUZZ_KEEP names a
+// directory; those kept in tests/fastpath/parser_corpus/ replay as rows of
 // FastPathParserCorpus.AgreesWithTheStack.
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
@@ -833,11 +833,12 @@ TEST(FastPathParserFuzz, AgreesWithTheStack) {
       FAIL() << "frame " << ran << ": " << j.disagreement << "\n"
              << caseText(c, bench.deviceMac(c.fromClient));
     }
-    if (disagreed[j.kind]++ < 3) {
+    const int times = ++disagreed[j.kind];
+    if (times <= 3) {
       ADD_FAILURE() << "frame " << ran << " (seed " << seed << "): " << j.disagreement << "\n"
                     << caseText(c, bench.deviceMac(c.fromClient));
     }
-    if (keep != nullptr) {
+    if (keep != nullptr && times <= 20) {  // a few of each kind
       std::filesystem::create_directories(keep);
       std::ofstream(std::filesystem::path(keep) /
                     ("seed" + std::to_string(seed) + "-" + std::to_string(ran)))
