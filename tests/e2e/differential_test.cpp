@@ -365,11 +365,18 @@ struct Row {
   std::function<void(Exchange&)> change = [](Exchange&) {};
   // Between a client's datagrams of the rounds: hostile frames.
   std::function<void(Exchange&, int client, int n)> between = [](Exchange&, int, int) {};
+  // Twice a second while the sessions fall silent: what would keep one open.
+  std::function<void(Exchange&, int n)> whileSilent = [](Exchange&, int) {};
   // The client sockets' own header fields.
   int clientTos = -1;
   bool clientDfOff = false;
   bool clientFlowLabelOff = false;
   std::vector<std::size_t> sizes;  // empty: the default, 0 to the largest
+  // The upstream's families the row runs with, each a row of its own: the kernel
+  // carries a session whose two sides are of one family (the others' datagrams pass
+  // the sockets in both runs).
+  std::vector<bool> upstreamsV6 = {false, true};
+  bool v6Upstream = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -437,6 +444,9 @@ class Exchange {
     f.payload.assign(payload.begin(), payload.end());
     return f;
   }
+  // The client of the upstream's family whose session the kernel carries.
+  int carriedClient(int i) const { return (row_.v6Upstream ? kClientsPerFamily : 0) + i; }
+
   // A shell command line run in a namespace; its exit status.
   int shell(const std::string& ns, const std::string& command) const {
     std::string quoted = "'";
@@ -487,7 +497,10 @@ class Exchange {
     exchange(1);  // what came late
     // Every session ends by silence: Timeout 2 s, swept each second; 6 s for a loaded
     // machine.
-    std::this_thread::sleep_for(6s);
+    for (int i = 0; i < 12; ++i) {
+      row_.whileSilent(*this, n + i);
+      std::this_thread::sleep_for(500ms);
+    }
     takeLifetimes();
     record.log = relay->log();
     for (const std::string& line : relay->logMessages()) {
@@ -513,7 +526,7 @@ class Exchange {
     testsupport::linkAddressOf(net.relay(), "vr2", vr2Mac);
     testsupport::linkAddressOf(net.client(), "vc", vcMac);
     testsupport::linkAddressOf(net.upstream(), "vu", vuMac);
-    net.setRelayHosts({"10.77.2.2 " + kShortHost});
+    net.setRelayHosts({std::string(row_.v6Upstream ? "fd77:2::2 " : "10.77.2.2 ") + kShortHost});
     relay = std::make_unique<RelayProcess>(net.relay(), kFastMetricsBinary);
     relay->waitUntilListening(net.relay());
     for (int i = 0; i < 50 && metricsPage().empty(); ++i) {
@@ -649,6 +662,11 @@ class Exchange {
       if (sample.starts_with("udp_relay_kernel_datagrams_total")) {
         record.fastPathShown = true;
         record.kernelCarried = record.kernelCarried || value > 0;
+      } else if (sample.find("client_silence") != std::string::npos ||
+                 sample.find("upstream_silence") != std::string::npos) {
+        // Which silence ends a session whose two sides fell silent a round trip apart
+        // is a race between the sweep's tick and the reader's deadline: one count.
+        record.lifetimes["udp_relay_sessions_ended_total{cause=silence}"] += value;
       } else if (sample.starts_with("udp_relay_sessions_ended_total") ||
                  sample == "udp_relay_sessions_opened_total" ||
                  sample == "udp_relay_sessions_open") {
@@ -753,8 +771,11 @@ std::vector<Row> rows() {
     r.back().name = name;
     return r.back();
   };
-  auto hostile = [&add](const std::string& name, std::function<void(Exchange&, int, int)> f) {
-    add(name).between = std::move(f);
+  auto hostile = [&add](const std::string& name,
+                        std::function<void(Exchange&, int, int)> f) -> Row& {
+    Row& row = add(name);
+    row.between = std::move(f);
+    return row;
   };
   add("many_clients_sizes_0_to_the_largest");
   hostile("forged_source_on_the_clients_link",
@@ -774,19 +795,29 @@ std::vector<Row> rows() {
       f.vlanTci = 0;
     });
   });
-  hostile("wrong_udp_checksums", [](Exchange& run, int c, int n) {
-    bothWays(run, c, n, [](F f) { f.udpChecksumFlip = 0x0101; });
-  });
+  {
+    // Wrong checksums between the datagrams, and from a silent session's client's
+    // endpoint (and its upstream's), which keep no session open.
+    Row& row = add("wrong_udp_checksums");
+    row.between = [](Exchange& run, int c, int n) {
+      bothWays(run, c, n, [](F f) { f.udpChecksumFlip = 0x0101; });
+    };
+    row.whileSilent = [](Exchange& run, int n) {
+      for (int c : {0, kClientsPerFamily}) {
+        bothWays(run, c, n, [](F f) { f.udpChecksumFlip = 0x0101; });
+      }
+    };
+  }
   hostile("wrong_ipv4_header_checksums", [](Exchange& run, int c, int n) {
     if (!isIpv6(c)) {
       bothWays(run, c, n, [](F f) { f.ipChecksumFlip = 0x0100; });
     }
-  });
+  }).upstreamsV6 = {false};
   hostile("ipv6_extension_headers", [](Exchange& run, int c, int n) {
     if (isIpv6(c)) {
       bothWays(run, c, n, [](F f) { f.extensions = {{60, {0, 0, 1, 4, 0, 0, 0, 0}}}; });
     }
-  });
+  }).upstreamsV6 = {true};
   hostile("ipv4_first_fragments", [](Exchange& run, int c, int n) {
     if (!isIpv6(c)) {
       bothWays(run, c, n, [n](F f) {
@@ -794,7 +825,7 @@ std::vector<Row> rows() {
         f.id = static_cast<std::uint16_t>(n);
       });
     }
-  });
+  }).upstreamsV6 = {false};
   {
     // The path narrows beyond the relay's link: the route says so, as a router's would.
     Row& row = add("route_mtu_narrower_beyond");
@@ -813,12 +844,13 @@ std::vector<Row> rows() {
   };
   // A rule dropping one client's replies, on output.
   add("nftables_drops_a_clients_replies").change = [](Exchange& run) {
-    run.relayShell(clientRule(run, 1, "output", "daddr"));
+    run.relayShell(clientRule(run, run.carriedClient(1), "output", "daddr"));
   };
   {
     // Reverse-path filtering: a live client's address and port arriving on the
     // upstream's link, and the upstream's address arriving on the client's link.
     Row& row = add("rp_filter_forged_source_on_the_wrong_link");
+    row.upstreamsV6 = {false};  // reverse-path filtering is IPv4's
     row.before = {
         "sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.conf.vr1.rp_filter=1 "
         "net.ipv4.conf.vr2.rp_filter=1"};
@@ -860,7 +892,16 @@ std::vector<Row> rows() {
     row.clientFlowLabelOff = true;
     row.sizes = {0, 100, 1000, 1400};
   }
-  return r;
+  // Each row once per family of the upstream it is for.
+  std::vector<Row> each;
+  for (const Row& row : r) {
+    for (bool v6 : row.upstreamsV6) {
+      each.push_back(row);
+      each.back().v6Upstream = v6;
+      each.back().name += v6 ? "_upstream_v6" : "_upstream_v4";
+    }
+  }
+  return each;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DifferentialTest, ::testing::ValuesIn(rows()),
