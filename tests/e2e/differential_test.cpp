@@ -349,6 +349,7 @@ struct Record {
   std::vector<std::string> atClient[kClients];
   std::vector<std::string> fieldsAtUpstream[kClients];
   std::vector<std::string> fieldsAtClient[kClients];
+  std::vector<std::string> atUpstreamUnknown;      // of sessions not known yet by their port
   std::map<std::string, std::uint64_t> lifetimes;  // metrics of the sessions
   std::map<std::string, int> lines;                // the relay's lines, figures masked
   std::string log;
@@ -621,8 +622,10 @@ class Exchange {
       portsOf[*client].push_back(port);
     }
     if (!client) {
-      ADD_FAILURE() << "the upstream got a datagram of no client's session: "
-                    << describe(d.payload);
+      // A session opened by a datagram too short to name its client (sizes 0 to 2):
+      // kept apart, in order, and known by its port from its first named datagram on.
+      record.atUpstreamUnknown.push_back("from " + textOf(d.from) + " to " + d.to + " " +
+                                         describe(d.payload));
       return std::nullopt;
     }
     const auto& ports = portsOf[*client];
@@ -730,6 +733,8 @@ TEST_P(DifferentialTest, FastPathGivesWhatTheSocketsGive) {
     EXPECT_EQ(firstDifference(socketPath.fieldsAtClient[c], fastPath.fieldsAtClient[c]), "")
         << "header fields at " << who;
   }
+  EXPECT_EQ(firstDifference(socketPath.atUpstreamUnknown, fastPath.atUpstreamUnknown), "")
+      << "at the upstream, of sessions opened by a datagram that names no client";
   EXPECT_EQ(socketPath.lifetimes, fastPath.lifetimes) << "the sessions' lifetimes (metrics)";
   EXPECT_EQ(socketPath.lines, fastPath.lines) << "the relay's lines; socket path:\n"
                                               << socketPath.log << "fast path:\n"
