@@ -34,6 +34,7 @@
 #define FP_LOOPBACK_IFINDEX 1
 
 #define FP_IPV6_FRAGMENT 44
+#define FP_VLAN_ID 0x0fff
 #define FP_IP_MF 0x2000
 #define FP_IP_OFFSET 0x1fff
 
@@ -63,6 +64,13 @@ struct {
   __type(key, struct fp_flow_key);
   __type(value, struct fp_flow);
 } fp_flows SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, FP_SLOTS);
+  __type(key, struct fp_client_key);
+  __type(value, struct fp_client);
+} fp_clients SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -170,7 +178,8 @@ static __always_inline enum fp_parsed fp_parse(struct __sk_buff *skb, struct fp_
   /* The IP layer drops a frame addressed to another host's link address (a flooding
    * bridge, promiscuous mode). A tagged frame belongs to its VLAN's device (whose own
    * ingress sees it untagged) or to none; a redirect would carry the tag along. */
-  if (skb->pkt_type == PACKET_OTHERHOST || skb->vlan_present) return FP_NO_SESSION;
+  if (skb->pkt_type == PACKET_OTHERHOST) return FP_NO_SESSION;
+  if (skb->vlan_present && (skb->vlan_tci & FP_VLAN_ID) != 0) return FP_NO_SESSION;
 
   void *data = (void *)(long)skb->data;
   void *data_end = (void *)(long)skb->data_end;
@@ -193,8 +202,9 @@ static __always_inline enum fp_parsed fp_parse(struct __sk_buff *skb, struct fp_
   enum fp_parsed plain = FP_PLAIN;
 
   if ((void *)(eth + 1) > data_end) return FP_NO_SESSION;
-  /* A link broadcast or multicast that the IP layer takes (a unicast datagram in it). */
-  if (skb->pkt_type != PACKET_HOST) plain = FP_HELD;
+  /* A link broadcast or multicast that the IP layer takes (a unicast datagram in it);
+   * a priority tag (VLAN 0), which the stack takes as the untagged link's own. */
+  if (skb->pkt_type != PACKET_HOST || skb->vlan_present) plain = FP_HELD;
   if (skb->protocol == bpf_htons(ETH_P_IP)) {
     struct iphdr *ip = (void *)(eth + 1);
     if ((void *)(ip + 1) > data_end) return FP_NO_SESSION;
@@ -554,6 +564,10 @@ static __always_inline enum fp_verdict fp_verdict(struct __sk_buff *skb, const s
   if ((route->rc != BPF_FIB_LKUP_RET_SUCCESS && route->rc != BPF_FIB_LKUP_RET_NO_NEIGH) ||
       fib->ifindex == FP_LOOPBACK_IFINDEX)
     return FP_UP_HELD;
+  /* Link padding (a short frame filled up to Ethernet's least) is not the datagram's:
+   * the socket would send the datagram alone. */
+  const __u32 whole = ETH_HLEN + seen->ip_len;
+  if (skb->len > whole && bpf_skb_change_tail(skb, whole, 0) != 0) return FP_UP_HELD;
   return FP_CARRY;
 }
 
@@ -594,6 +608,25 @@ static __always_inline int fp_carry(struct __sk_buff *skb, const struct fp_seen 
   return TC_ACT_REDIRECT;
 }
 
+/* A datagram that no flow matches, from a session's client to the relay's port at
+ * another of the host's addresses (or a broadcast one): the listening socket takes it
+ * as the session's, so it goes up holding the session's direction (marked, as the
+ * session's datagrams that go up are), and the next one carried cannot overtake it.
+ * Where the stack does not deliver it, the next one that comes up opens the direction
+ * again. */
+static __always_inline void fp_hold_for_client(struct __sk_buff *skb, const struct fp_seen *seen) {
+  struct fp_client_key k = {};
+  __builtin_memcpy(k.addr, seen->key.saddr, sizeof(k.addr));
+  k.port = seen->key.sport;
+  k.family = seen->key.family;
+  struct fp_client *client = bpf_map_lookup_elem(&fp_clients, &k);
+  if (!client || client->listen_port != seen->key.dport) return;
+  __u32 slot = client->slot;
+  struct fp_session *session = bpf_map_lookup_elem(&fp_sessions, &slot);
+  if (!session) return;
+  fp_hold(skb, &session->dir[FP_FROM_CLIENT], FP_FROM_CLIENT);
+}
+
 SEC("tc")
 int fast_path(struct __sk_buff *skb) {
   struct fp_seen seen = {};
@@ -601,7 +634,10 @@ int fast_path(struct __sk_buff *skb) {
   if (parsed == FP_NO_SESSION) return FP_PASS_UP;
 
   struct fp_flow *flow = bpf_map_lookup_elem(&fp_flows, &seen.key);
-  if (!flow) return FP_PASS_UP;
+  if (!flow) {
+    fp_hold_for_client(skb, &seen);
+    return FP_PASS_UP;
+  }
   __u32 slot = flow->slot;
   __u32 d = flow->direction;
   __u32 generation = flow->generation;

@@ -116,6 +116,15 @@ fp_flow_key fromClientKey(const Flow& flow, const in6_addr& relayAddress) {
                  flow.relayPort);
 }
 
+fp_client_key clientOnlyKey(const Flow& flow) {
+  const PacketAddress client = packetAddress(flow.client);
+  fp_client_key key{};
+  std::memcpy(key.addr, client.bytes, sizeof(key.addr));
+  key.port = htons(flow.client.port());
+  key.family = client.family;
+  return key;
+}
+
 fp_flow_key fromUpstreamKey(const Flow& flow) {
   return flowKey(packetAddress(flow.upstream), flow.upstream.port(),
                  packetAddress(flow.sessionLocal), flow.sessionLocal.port());
@@ -141,6 +150,7 @@ struct FastPath::Loaded {
   void* sessions = MAP_FAILED;
   std::size_t sessionsLength = 0;
   int flowsFd = -1;
+  int clientsFd = -1;
   int totalsFd = -1;
   std::vector<int> links;  // one tcx link per interface attached to
 
@@ -224,6 +234,7 @@ std::unique_ptr<FastPath> FastPath::start(std::string* whyNot) {
     return refused("loading the BPF program", errno);
   }
   loaded->flowsFd = bpf_map__fd(loaded->skeleton->maps.fp_flows);
+  loaded->clientsFd = bpf_map__fd(loaded->skeleton->maps.fp_clients);
   loaded->totalsFd = bpf_map__fd(loaded->skeleton->maps.fp_totals);
   const long page = ::sysconf(_SC_PAGESIZE);
   const std::size_t pageSize = page > 0 ? static_cast<std::size_t>(page) : 4096;
@@ -300,11 +311,10 @@ bool FastPath::add(const Flow& flow, bool repliesMayWait) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   heldAt_[directionIndex(port, FP_FROM_CLIENT)].store(kNeverHeld, std::memory_order_relaxed);
   heldAt_[directionIndex(port, FP_FROM_UPSTREAM)].store(kNeverHeld, std::memory_order_relaxed);
-  const fp_rewrite outs[2] = {
-      rewrite(local, port, upstream, flow.upstream.port(), flow.toUpstreamTtl,
-              flow.toUpstreamMaxIpLen),
-      rewrite(relay, flow.relayPort, client, flow.client.port(), flow.toClientTtl,
-              flow.toClientMaxIpLen)};
+  const fp_rewrite outs[2] = {rewrite(local, port, upstream, flow.upstream.port(),
+                                      flow.toUpstreamTtl, flow.toUpstreamMaxIpLen),
+                              rewrite(relay, flow.relayPort, client, flow.client.port(),
+                                      flow.toClientTtl, flow.toClientMaxIpLen)};
   for (int d : {FP_FROM_CLIENT, FP_FROM_UPSTREAM}) {
     fp_direction& dir = s.dir[d];
     dir.out[0] = outs[d];
@@ -327,7 +337,10 @@ bool FastPath::add(const Flow& flow, bool repliesMayWait) {
   const fp_flow_key keys[2] = {clientKey, upstreamKey};
   const fp_flow values[2] = {fromClient, fromUpstream};
   std::uint32_t count = 2;
-  if (bpf_map_update_batch(loaded_->flowsFd, keys, values, &count, nullptr) != 0) {
+  const fp_client_key clientOnly = clientOnlyKey(flow);
+  const fp_client value{port, htons(flow.relayPort), 0};
+  if (bpf_map_update_batch(loaded_->flowsFd, keys, values, &count, nullptr) != 0 ||
+      bpf_map_update_elem(loaded_->clientsFd, &clientOnly, &value, BPF_ANY) != 0) {
     for (std::uint32_t i = 0; i < count; ++i) {
       bpf_map_delete_elem(loaded_->flowsFd, &keys[i]);  // the ones it did make
     }
@@ -341,6 +354,8 @@ void FastPath::remove(const Flow& flow) {
   for (const fp_flow_key& key : keys) {
     bpf_map_delete_elem(loaded_->flowsFd, &key);  // the client's may be gone (a move)
   }
+  const fp_client_key clientOnly = clientOnlyKey(flow);
+  bpf_map_delete_elem(loaded_->clientsFd, &clientOnly);
 }
 
 void FastPath::moveClient(Flow& flow, const in6_addr& relayAddress) {

@@ -31,6 +31,23 @@ struct fp_flow {
   __u32 generation;
 };
 
+/* A session's client by its address and port alone (IPv4 in the first 4 bytes): the
+ * listening socket takes the client's datagrams to any of the host's addresses (and to
+ * a broadcast one) as the session's, so one that no flow matches, to the relay's port,
+ * holds the session's direction as it goes up. listen_port in network order. */
+struct fp_client_key {
+  __u8 addr[16];
+  __u16 port;
+  __u8 family; /* 4 or 6 */
+  __u8 pad;
+};
+
+struct fp_client {
+  __u32 slot;
+  __u16 listen_port;
+  __u16 pad;
+};
+
 /* What a datagram of one direction leaves as: addresses and ports (network order),
  * and the hop limit the relay's own socket would send it with. */
 struct fp_rewrite {

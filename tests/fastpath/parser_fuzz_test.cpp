@@ -280,11 +280,27 @@ class Bench {
     return f;
   }
 
+  static bool outerTagged(const Bytes& frame) {
+    if (frame.size() < 14) {
+      return false;
+    }
+    const unsigned type = static_cast<unsigned>(frame[12]) << 8 | frame[13];
+    return type == 0x8100 || type == 0x88a8;
+  }
+
   Judgement judge(Case c) {
     if (c.own && c.frame.size() >= 6) {
       std::memcpy(c.frame.data(), deviceMac(c.fromClient), 6);
     }
     Judgement j;
+    // The kernel moves a frame's outer VLAN tag into the packet's own before tc sees
+    // it, and this kernel's test run cannot set that: a frame tagged in its bytes is
+    // not one the program meets as it is here. (The differential test's tagged rows
+    // send such frames for real.)
+    if (outerTagged(c.frame)) {
+      j.runnable = false;
+      return j;
+    }
     const Run run = runProgram(c);
     if (run.refused) {
       j.runnable = false;
@@ -362,14 +378,23 @@ class Bench {
   void addFlows(bool ipv6) {
     const Addresses& a = addresses(ipv6);
     const std::uint32_t slot = kSessionPort + (ipv6 ? 1 : 0);
-    const fp_flow fromClient{slot, FP_FROM_CLIENT};
-    const fp_flow fromUpstream{slot, FP_FROM_UPSTREAM};
+    const fp_flow fromClient{slot, FP_FROM_CLIENT, 0};
+    const fp_flow fromUpstream{slot, FP_FROM_UPSTREAM, 0};
     const fp_flow_key clientKey = keyOf(ipv6, a.client, kClientPort, a.relay, kRelayPort);
     const fp_flow_key upstreamKey =
         keyOf(ipv6, a.upstream, kUpstreamPort, a.relayUpstreamSide, kSessionPort);
     const int flows = bpf_map__fd(skeleton_->maps.fp_flows);
     EXPECT_EQ(bpf_map_update_elem(flows, &clientKey, &fromClient, BPF_ANY), 0);
     EXPECT_EQ(bpf_map_update_elem(flows, &upstreamKey, &fromUpstream, BPF_ANY), 0);
+    // The client by its address and port alone, as the relay gives it too.
+    fp_client_key byClient{};
+    std::memcpy(byClient.addr, clientKey.saddr, sizeof(byClient.addr));
+    byClient.port = clientKey.sport;
+    byClient.family = clientKey.family;
+    const fp_client client{slot, clientKey.dport, 0};
+    EXPECT_EQ(
+        bpf_map_update_elem(bpf_map__fd(skeleton_->maps.fp_clients), &byClient, &client, BPF_ANY),
+        0);
   }
 
   // Both directions of the family's session open, as an established session's are.
@@ -821,7 +846,7 @@ TEST(FastPathParserFuzz, AgreesWithTheStack) {
     const Case c = mutator.next(bench, static_cast<unsigned>(ran));
     const Judgement j = bench.judge(c);
     if (!j.runnable) {
-      ++verdicts["refused by the test run"];
+      ++verdicts["refused by the test run, or tagged"];
       continue;
     }
     ++verdicts[std::string(nameOf(j.verdict)) + (j.delivered > 0 ? ", delivered" : "")];
