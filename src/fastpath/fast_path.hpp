@@ -22,6 +22,11 @@ struct Flow {
   platform::SocketAddress upstream;      // the upstream's address and port
   std::uint8_t toUpstreamTtl = 64;       // hop limits the relay's sockets send with
   std::uint8_t toClientTtl = 64;
+  // The other header fields the relay's sockets send with, in both directions: TOS or
+  // traffic class, IPv4's DF, and whether the host gives IPv6 datagrams flow labels.
+  std::uint8_t tos = 0;
+  bool dontFragment = true;
+  bool flowLabels = true;
 };
 
 // The kernel's part of relaying: a tc program on every interface but loopback that
@@ -57,6 +62,9 @@ class FastPath {
   // The client now sends to another of the relay's addresses: its direction's entry
   // follows, waiting again, and replies leave from that address.
   void moveClient(Flow& flow, const in6_addr& relayAddress);
+  // The header fields the sockets send with changed (the system's defaults): both
+  // directions' datagrams leave with flow's from the next one on.
+  void updateSent(const Flow& flow);
 
   // The count that a datagram from a client passed up while waiting carries in its
   // mark, if the mark is one.

@@ -30,7 +30,7 @@ struct fp_flow {
 };
 
 /* What a datagram of one direction leaves as: addresses and ports (network order),
- * and the hop limit the relay's own socket would send it with. */
+ * and the header fields the relay's own socket would send it with. */
 struct fp_rewrite {
   __u8 saddr[16];
   __u8 daddr[16];
@@ -38,7 +38,11 @@ struct fp_rewrite {
   __u16 dport;
   __u8 family;
   __u8 ttl;
-  __u8 pad[2];
+  __u16 max_ip_len; /* the longest IP datagram carried; 0: no ceiling of its own */
+  __u8 tos;         /* IPv4 TOS / IPv6 traffic class the socket sends */
+  __u8 df;          /* 1 where the socket sets IPv4's DF */
+  __u16 pad;
+  __u32 flow_label; /* the IPv6 flow label (network order, low 20 bits) */
 };
 
 /* gate: the count of datagrams passed up to the socket path while the direction
