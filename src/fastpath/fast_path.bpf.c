@@ -483,6 +483,15 @@ struct fp_route {
  * as from loopback (see fp_verdict), the neighbour left to the redirect. */
 #define FP_LOOKUP_FLAGS BPF_FIB_LOOKUP_SKIP_NEIGH
 
+/* An IPv4 lookup also gives the source that the host would choose for the route (its
+ * preferred source, always one of the host's addresses as they are now: the kernel
+ * chooses it again when they change), at almost no cost. Where that is the address
+ * in question, it is the host's, and the lookup of its own (fp_is_local) is saved: in
+ * the usual case, where the relay's address on a link is the one it sends from there.
+ * IPv6's choice of a source is a walk of the device's addresses, dearer than the
+ * lookup it would save. */
+#define FP_SOURCE_FLAG(family) ((family) == 4 ? BPF_FIB_LOOKUP_SRC : 0)
+
 /* Whether addr (family 4 or 6) is one of the host's addresses now: the route lookup of
  * a local destination answers NOT_FWDED (a local route), of an address the host no
  * longer has a unicast route (or none at all, the one case this cannot tell from a
@@ -512,7 +521,8 @@ static __always_inline int fp_is_local(struct __sk_buff *skb, __u8 family, const
  * the device the datagram arrived on. The program cannot know the host's rp_filter
  * (loose, off, per device): a datagram that fails goes up, for the stack to decide. */
 static __always_inline int fp_arrived_where_routed(struct __sk_buff *skb,
-                                                   const struct fp_seen *seen) {
+                                                   const struct fp_seen *seen,
+                                                   int *to_preferred_source) {
   struct bpf_fib_lookup fib = {};
   fib.l4_protocol = IPPROTO_UDP;
   fib.sport = seen->key.dport;
@@ -529,8 +539,13 @@ static __always_inline int fp_arrived_where_routed(struct __sk_buff *skb,
     __builtin_memcpy(fib.ipv6_src, seen->key.daddr, 16);
     __builtin_memcpy(fib.ipv6_dst, seen->key.saddr, 16);
   }
-  const long rc = bpf_fib_lookup(skb, &fib, sizeof(fib), FP_LOOKUP_FLAGS);
-  return rc == BPF_FIB_LKUP_RET_SUCCESS && fib.ifindex == skb->ingress_ifindex;
+  const long rc = bpf_fib_lookup(skb, &fib, sizeof(fib),
+                                 FP_LOOKUP_FLAGS | FP_SOURCE_FLAG(seen->key.family));
+  if (rc != BPF_FIB_LKUP_RET_SUCCESS) return 0;
+  /* The source the host would answer from: the datagram's destination (IPv4). */
+  *to_preferred_source =
+      seen->key.family == 4 && __builtin_memcmp(&fib.ipv4_src, seen->key.daddr, 4) == 0;
+  return fib.ifindex == skb->ingress_ifindex;
 }
 
 /* Decides a datagram of the direction dir, parsed as parsed; where it is to be
@@ -549,9 +564,12 @@ static __always_inline enum fp_verdict fp_verdict(struct __sk_buff *skb, const s
   if (sum == FP_SUM_UNSURE) return FP_UP_HELD;
   /* Sent to an address the host no longer has: not the host's to deliver (the relay's
    * address deleted, the session's renumbered); like a wrong checksum, not the
-   * session's datagram. */
-  if (!fp_is_local(skb, seen->key.family, seen->key.daddr)) return FP_UP;
-  if (!fp_arrived_where_routed(skb, seen)) return FP_UP_HELD;
+   * session's datagram. Where it is the host's preferred source back to the sender, it
+   * is the host's (FP_SOURCE_FLAG); otherwise asked on its own. */
+  int local = 0;
+  const int routed = fp_arrived_where_routed(skb, seen, &local);
+  if (!local && !fp_is_local(skb, seen->key.family, seen->key.daddr)) return FP_UP;
+  if (!routed) return FP_UP_HELD;
   if (!fp_gate(skb, dir, d)) return FP_UP;
 
   if (FP_READ_ONCE(dir->current) & 1)
@@ -560,9 +578,6 @@ static __always_inline enum fp_verdict fp_verdict(struct __sk_buff *skb, const s
     __builtin_memcpy(rw, &dir->out[0], sizeof(*rw));
   if (rw->family != seen->key.family) return FP_UP_HELD;
   if (seen->ip_len > 0xffff) return FP_UP_HELD;
-  /* From an address the host no longer has: its socket's send fails (and says so). */
-  if (!fp_is_local(skb, rw->family, rw->saddr)) return FP_UP_HELD;
-
   /* The route of the datagram as rewritten, looked up as for the relay's own sockets'
    * datagrams (which come from loopback as far as the routing rules are concerned);
    * the MTU checked. The kernel looks up only from a device that forwards: the relay's
@@ -584,10 +599,15 @@ static __always_inline enum fp_verdict fp_verdict(struct __sk_buff *skb, const s
     __builtin_memcpy(fib->ipv6_src, rw->saddr, 16);
     __builtin_memcpy(fib->ipv6_dst, rw->daddr, 16);
   }
-  route->rc = bpf_fib_lookup(skb, fib, sizeof(*fib), 0);
+  route->rc = bpf_fib_lookup(skb, fib, sizeof(*fib), FP_SOURCE_FLAG(rw->family));
   if ((route->rc != BPF_FIB_LKUP_RET_SUCCESS && route->rc != BPF_FIB_LKUP_RET_NO_NEIGH) ||
       fib->ifindex == FP_LOOPBACK_IFINDEX)
     return FP_UP_HELD;
+  /* From an address the host no longer has: its socket's send fails (and says so).
+   * Known to be the host's where it is the route's preferred source (IPv4). */
+  const int preferred =
+      rw->family == 4 && __builtin_memcmp(&fib->ipv4_src, rw->saddr, 4) == 0;
+  if (!preferred && !fp_is_local(skb, rw->family, rw->saddr)) return FP_UP_HELD;
   return FP_CARRY;
 }
 
