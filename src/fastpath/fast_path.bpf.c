@@ -447,7 +447,8 @@ static __always_inline void fp_rewrite6(struct __sk_buff *skb, const struct fp_s
   old_head[1] = seen->word1;
   __builtin_memcpy(old_head + 2, seen->key.saddr, 16);
   __builtin_memcpy(old_head + 6, seen->key.daddr, 16);
-  new_head[0] = bpf_htonl(0x60000000u | (__u32)rw->tos << 20) | (rw->flow_label & bpf_htonl(0xfffff));
+  new_head[0] =
+      bpf_htonl(0x60000000u | (__u32)rw->tos << 20) | (rw->flow_label & bpf_htonl(0xfffff));
   new_head[1] = seen->word1;
   ((__u8 *)&new_head[1])[3] = rw->ttl;
   __builtin_memcpy(new_head + 2, rw->saddr, 16);
