@@ -586,6 +586,20 @@ std::vector<Row> rows() {
         name("socket_tos_checksum_complete"), f, From::client, Expect::carried, marked, true};
     socketTos.socket = [](fp_rewrite& rw) { rw.tos = 0x28; };
     r.push_back(socketTos);
+    // The route is the one of the socket's TOS (a rule that routes TOS 0x10 to the
+    // upstream's network nowhere).
+    const std::string tosRule = std::string(v4 ? "ip -4" : "ip -6") +
+                                " rule add tos 0x10 prio 10 table 77 && " +
+                                (v4 ? "ip -4" : "ip -6") + " route add unreachable " +
+                                (v4 ? "10.77.2.0/24" : "fd77:2::/64") + " table 77";
+    Row clientTosRouted{name("route_not_of_the_clients_tos"), f, From::client, Expect::carried,
+                        [](F x) { x.tos = 0x10; }};
+    clientTosRouted.hostChange = tosRule;
+    r.push_back(clientTosRouted);
+    Row socketTosRouted{name("route_of_the_sockets_tos"), f, From::client, Expect::held};
+    socketTosRouted.hostChange = tosRule;
+    socketTosRouted.socket = [](fp_rewrite& rw) { rw.tos = 0x10; };
+    r.push_back(socketTosRouted);
     Row socketTosUnmarked{name("socket_tos_reply"), f, From::upstream, Expect::carried};
     socketTosUnmarked.socket = [](fp_rewrite& rw) { rw.tos = 0xb8; };
     r.push_back(socketTosUnmarked);
