@@ -35,19 +35,14 @@
 
 #define FP_IPV6_FRAGMENT 44
 #define FP_VLAN_ID 0x0fff
+#define FP_IP_DF 0x4000
 #define FP_IP_MF 0x2000
 #define FP_IP_OFFSET 0x1fff
 
 /* Offsets in the frame: Ethernet, then the IP header, then UDP. */
 #define FP_IP4_OFF ETH_HLEN
-#define FP_IP4_TTL_OFF (FP_IP4_OFF + 8)
-#define FP_IP4_CSUM_OFF (FP_IP4_OFF + 10)
-#define FP_IP4_ADDR_OFF (FP_IP4_OFF + 12)
 #define FP_UDP4_OFF (FP_IP4_OFF + 20)
 #define FP_IP6_OFF ETH_HLEN
-#define FP_IP6_WORD1_OFF (FP_IP6_OFF + 4) /* payload length, next header, hop limit */
-#define FP_IP6_HOP_OFF (FP_IP6_OFF + 7)
-#define FP_IP6_ADDR_OFF (FP_IP6_OFF + 8)
 #define FP_UDP6_OFF (FP_IP6_OFF + 40)
 #define FP_UDP_CSUM 6
 
@@ -104,7 +99,7 @@ struct fp_seen {
   __u16 check;   /* the UDP checksum as it arrived */
   __u16 udp_len_field; /* the UDP length as it arrived (network order) */
   __u8 ttl;
-  __u8 tos;
+  __u8 tos;            /* IPv4: TOS; IPv6: traffic class */
 };
 
 /* What the headers say of a frame. */
@@ -255,7 +250,7 @@ static __always_inline enum fp_parsed fp_parse(struct __sk_buff *skb, struct fp_
     __builtin_memcpy(&seen->word1, (__u8 *)ip6 + 4, 4);
     seen->key.family = 6;
     seen->ttl = ip6->hop_limit;
-    seen->tos = 0;
+    seen->tos = (__u8)(bpf_ntohl(seen->word0) >> 20);
     /* Extension headers (a fragment header too): matched by the ports behind them, to
      * be held back, never carried. */
     if (ip6->nexthdr != IPPROTO_UDP) return fp_walk6(skb, seen, ip6->nexthdr);
@@ -425,64 +420,74 @@ static __always_inline int fp_slot_current(const struct fp_session *session, __u
   return FP_READ_ONCE(session->generation) == generation;
 }
 
-/* Rewrites an IPv4 datagram as rw says, its checksums updated. A UDP checksum of 0
- * (none) stays 0; one that would become 0 is written as 0xffff. */
+/* Rewrites an IPv4 datagram as rw says, its checksums updated. The IP header is
+ * written whole, its checksum summed here: addresses, TTL, TOS and DF as the socket
+ * sends them (the identification stays). The header's sum does not change with it, so
+ * a CHECKSUM_COMPLETE packet's sum stays right. A UDP checksum of 0 (none) stays 0; one
+ * that would become 0 is written as 0xffff. */
 static __always_inline void fp_rewrite4(struct __sk_buff *skb, const struct fp_seen *seen,
                                         const struct fp_rewrite *rw) {
-  __u32 old_saddr, old_daddr, new_saddr, new_daddr;
+  void *data = (void *)(long)skb->data;
+  void *data_end = (void *)(long)skb->data_end;
+  struct iphdr *at = data + FP_IP4_OFF;
+  if ((void *)(at + 1) > data_end) return; /* parsed so: cannot be */
+  struct iphdr ip = *at;
+  ip.tos = rw->tos;
+  ip.frag_off = rw->df ? bpf_htons(FP_IP_DF) : 0;
+  ip.ttl = rw->ttl;
+  ip.check = 0;
+  __builtin_memcpy(&ip.saddr, rw->saddr, 4);
+  __builtin_memcpy(&ip.daddr, rw->daddr, 4);
+  const __u16 *w = (const __u16 *)&ip;
+  __u64 sum = 0;
+#pragma unroll
+  for (int i = 0; i < 10; i++) sum += w[i];
+  ip.check = (__u16)~fp_fold(sum);
+
+  __u32 old_saddr, old_daddr;
   __builtin_memcpy(&old_saddr, seen->key.saddr, 4);
   __builtin_memcpy(&old_daddr, seen->key.daddr, 4);
-  __builtin_memcpy(&new_saddr, rw->saddr, 4);
-  __builtin_memcpy(&new_daddr, rw->daddr, 4);
-  __u16 old_ttl = bpf_htons((__u16)(seen->ttl << 8 | IPPROTO_UDP));
-  __u16 new_ttl = bpf_htons((__u16)(rw->ttl << 8 | IPPROTO_UDP));
   const __u64 l4 = BPF_F_MARK_MANGLED_0;
   const __u32 csum = FP_UDP4_OFF + FP_UDP_CSUM;
-
-  bpf_l3_csum_replace(skb, FP_IP4_CSUM_OFF, old_saddr, new_saddr, 4);
-  bpf_l3_csum_replace(skb, FP_IP4_CSUM_OFF, old_daddr, new_daddr, 4);
-  bpf_l3_csum_replace(skb, FP_IP4_CSUM_OFF, old_ttl, new_ttl, 2);
-  bpf_l4_csum_replace(skb, csum, old_saddr, new_saddr, l4 | BPF_F_PSEUDO_HDR | 4);
-  bpf_l4_csum_replace(skb, csum, old_daddr, new_daddr, l4 | BPF_F_PSEUDO_HDR | 4);
+  bpf_l4_csum_replace(skb, csum, old_saddr, ip.saddr, l4 | BPF_F_PSEUDO_HDR | 4);
+  bpf_l4_csum_replace(skb, csum, old_daddr, ip.daddr, l4 | BPF_F_PSEUDO_HDR | 4);
   bpf_l4_csum_replace(skb, csum, seen->key.sport, rw->sport, l4 | 2);
   bpf_l4_csum_replace(skb, csum, seen->key.dport, rw->dport, l4 | 2);
 
-  __u32 addrs[2] = {new_saddr, new_daddr};
-  bpf_skb_store_bytes(skb, FP_IP4_ADDR_OFF, addrs, sizeof(addrs), 0);
-  __u8 ttl = rw->ttl;
-  bpf_skb_store_bytes(skb, FP_IP4_TTL_OFF, &ttl, 1, 0);
+  bpf_skb_store_bytes(skb, FP_IP4_OFF, &ip, sizeof(ip), 0);
   __u16 ports[2] = {rw->sport, rw->dport};
   bpf_skb_store_bytes(skb, FP_UDP4_OFF, ports, sizeof(ports), 0);
 }
 
 /* The same for IPv6: no header checksum; the UDP checksum through the pseudo header.
- * Where the device gave the packet's sum (CHECKSUM_COMPLETE), the helper's update of
- * that sum is right for IPv4 only (whose header checksum cancels the addresses'
- * change): the address and hop limit changes are added back for IPv6. */
+ * The first word (traffic class, flow label) and the hop limit as rw says. Where the
+ * device gave the packet's sum (CHECKSUM_COMPLETE), the helper's update of that sum is
+ * right for IPv4 only (whose header checksum cancels the addresses' change): the
+ * changes of the addresses and of the first two words are added back for IPv6. */
 static __always_inline void fp_rewrite6(struct __sk_buff *skb, const struct fp_seen *seen,
                                         const struct fp_rewrite *rw) {
-  __u32 old_addrs[8], new_addrs[8];
-  __builtin_memcpy(old_addrs, seen->key.saddr, 16);
-  __builtin_memcpy(old_addrs + 4, seen->key.daddr, 16);
-  __builtin_memcpy(new_addrs, rw->saddr, 16);
-  __builtin_memcpy(new_addrs + 4, rw->daddr, 16);
-  __u32 old_word1 = seen->word1;
-  __u32 new_word1 = old_word1;
-  ((__u8 *)&new_word1)[3] = rw->ttl;
+  __u32 old_head[10], new_head[10];
+  old_head[0] = seen->word0;
+  old_head[1] = seen->word1;
+  __builtin_memcpy(old_head + 2, seen->key.saddr, 16);
+  __builtin_memcpy(old_head + 6, seen->key.daddr, 16);
+  new_head[0] =
+      bpf_htonl(0x60000000u | (__u32)rw->tos << 20) | (rw->flow_label & bpf_htonl(0xfffff));
+  new_head[1] = seen->word1;
+  ((__u8 *)&new_head[1])[3] = rw->ttl;
+  __builtin_memcpy(new_head + 2, rw->saddr, 16);
+  __builtin_memcpy(new_head + 6, rw->daddr, 16);
   const __u64 l4 = BPF_F_MARK_MANGLED_0;
   const __u32 csum = FP_UDP6_OFF + FP_UDP_CSUM;
 
-  __s64 addr_diff = bpf_csum_diff(old_addrs, sizeof(old_addrs), new_addrs, sizeof(new_addrs), 0);
-  __s64 hop_diff = bpf_csum_diff(&old_word1, 4, &new_word1, 4, 0);
+  __s64 addr_diff = bpf_csum_diff(old_head + 2, 32, new_head + 2, 32, 0);
+  __s64 head_diff = bpf_csum_diff(old_head, 8, new_head, 8, (__u32)addr_diff);
   bpf_l4_csum_replace(skb, csum, 0, (__u32)addr_diff, l4 | BPF_F_PSEUDO_HDR);
   bpf_l4_csum_replace(skb, csum, seen->key.sport, rw->sport, l4 | 2);
   bpf_l4_csum_replace(skb, csum, seen->key.dport, rw->dport, l4 | 2);
-  bpf_csum_update(skb, (__u32)addr_diff);
-  bpf_csum_update(skb, (__u32)hop_diff);
+  bpf_csum_update(skb, (__u32)head_diff);
 
-  bpf_skb_store_bytes(skb, FP_IP6_ADDR_OFF, new_addrs, sizeof(new_addrs), 0);
-  __u8 hop = rw->ttl;
-  bpf_skb_store_bytes(skb, FP_IP6_HOP_OFF, &hop, 1, 0);
+  bpf_skb_store_bytes(skb, FP_IP6_OFF, new_head, sizeof(new_head), 0);
   __u16 ports[2] = {rw->sport, rw->dport};
   bpf_skb_store_bytes(skb, FP_UDP6_OFF, ports, sizeof(ports), 0);
 }
@@ -515,6 +520,75 @@ static __always_inline int fp_within_route_mtu(const struct fp_seen *seen,
   return routes_current && (rw->max_ip_len == 0 || seen->ip_len <= rw->max_ip_len);
 }
 
+/* The lookups below are made as the stack makes them for what it receives and sends:
+ * as from loopback (see fp_verdict), the neighbour left to the redirect. */
+#define FP_LOOKUP_FLAGS BPF_FIB_LOOKUP_SKIP_NEIGH
+
+/* An IPv4 lookup also gives the source that the host would choose for the route (its
+ * preferred source, always one of the host's addresses as they are now: the kernel
+ * chooses it again when they change), at almost no cost. Where that is the address
+ * in question, it is the host's, and the lookup of its own (fp_is_local) is saved: in
+ * the usual case, where the relay's address on a link is the one it sends from there.
+ * IPv6's choice of a source is a walk of the device's addresses, dearer than the
+ * lookup it would save. */
+#define FP_SOURCE_FLAG(family) ((family) == 4 ? BPF_FIB_LOOKUP_SRC : 0)
+
+/* Whether addr (family 4 or 6) is one of the host's addresses now: the route lookup of
+ * a local destination answers NOT_FWDED (a local route), of an address the host no
+ * longer has a unicast route (or none at all, the one case this cannot tell from a
+ * local address: an address deleted on a host without a route that covers it still
+ * counts as the host's; a datagram to it then meets the reverse-path check, whose
+ * route the same host lacks as a rule). A datagram to an address the host no longer
+ * has is not the host's to deliver; one from it is what the host's sockets can no
+ * longer send. */
+static __always_inline int fp_is_local(struct __sk_buff *skb, __u8 family, const __u8 *addr) {
+  struct bpf_fib_lookup fib = {};
+  fib.ifindex = FP_LOOPBACK_IFINDEX;
+  if (family == 4) {
+    fib.family = FP_AF_INET;
+    __builtin_memcpy(&fib.ipv4_dst, addr, 4);
+  } else {
+    fib.family = FP_AF_INET6;
+    __builtin_memcpy(fib.ipv6_dst, addr, 16);
+  }
+  fib.tot_len = sizeof(struct iphdr); /* no MTU of its own to meet */
+  return bpf_fib_lookup(skb, &fib, sizeof(fib), FP_LOOKUP_FLAGS) == BPF_FIB_LKUP_RET_NOT_FWDED;
+}
+
+/* The stack's strict reverse-path filter (IPv4's rp_filter=1; for both families,
+ * nftables' "fib saddr . iif oif missing", which firewalld sets up): the datagram's
+ * source looked up as a destination, from loopback, with its destination as the
+ * source, and its ports the other way round; it passes where the route leaves through
+ * the device the datagram arrived on. The program cannot know the host's rp_filter
+ * (loose, off, per device): a datagram that fails goes up, for the stack to decide. */
+static __always_inline int fp_arrived_where_routed(struct __sk_buff *skb,
+                                                   const struct fp_seen *seen,
+                                                   int *to_preferred_source) {
+  struct bpf_fib_lookup fib = {};
+  fib.l4_protocol = IPPROTO_UDP;
+  fib.sport = seen->key.dport;
+  fib.dport = seen->key.sport;
+  fib.tot_len = sizeof(struct iphdr); /* the way back's MTU is not this datagram's */
+  fib.ifindex = FP_LOOPBACK_IFINDEX;
+  if (seen->key.family == 4) {
+    fib.family = FP_AF_INET;
+    fib.tos = seen->tos;
+    __builtin_memcpy(&fib.ipv4_src, seen->key.daddr, 4);
+    __builtin_memcpy(&fib.ipv4_dst, seen->key.saddr, 4);
+  } else {
+    fib.family = FP_AF_INET6;
+    __builtin_memcpy(fib.ipv6_src, seen->key.daddr, 16);
+    __builtin_memcpy(fib.ipv6_dst, seen->key.saddr, 16);
+  }
+  const long rc = bpf_fib_lookup(skb, &fib, sizeof(fib),
+                                 FP_LOOKUP_FLAGS | FP_SOURCE_FLAG(seen->key.family));
+  if (rc != BPF_FIB_LKUP_RET_SUCCESS) return 0;
+  /* The source the host would answer from: the datagram's destination (IPv4). */
+  *to_preferred_source =
+      seen->key.family == 4 && __builtin_memcmp(&fib.ipv4_src, seen->key.daddr, 4) == 0;
+  return fib.ifindex == skb->ingress_ifindex;
+}
+
 /* Decides a datagram of the direction dir, parsed as parsed; where it is to be
  * carried, rw and route say how. */
 static __always_inline enum fp_verdict fp_verdict(struct __sk_buff *skb, const struct fp_seen *seen,
@@ -529,6 +603,14 @@ static __always_inline enum fp_verdict fp_verdict(struct __sk_buff *skb, const s
   const enum fp_checksum sum = fp_checksum(skb, seen);
   if (sum == FP_SUM_WRONG) return FP_UP;
   if (sum == FP_SUM_UNSURE) return FP_UP_HELD;
+  /* Sent to an address the host no longer has: not the host's to deliver (the relay's
+   * address deleted, the session's renumbered); like a wrong checksum, not the
+   * session's datagram. Where it is the host's preferred source back to the sender, it
+   * is the host's (FP_SOURCE_FLAG); otherwise asked on its own. */
+  int local = 0;
+  const int routed = fp_arrived_where_routed(skb, seen, &local);
+  if (!local && !fp_is_local(skb, seen->key.family, seen->key.daddr)) return FP_UP;
+  if (!routed) return FP_UP_HELD;
   if (!fp_gate(skb, dir, d)) return FP_UP;
 
   const int routes_current = fp_routes_current(dir);
@@ -552,18 +634,24 @@ static __always_inline enum fp_verdict fp_verdict(struct __sk_buff *skb, const s
   fib->ifindex = FP_LOOPBACK_IFINDEX;
   if (rw->family == 4) {
     fib->family = FP_AF_INET;
-    fib->tos = seen->tos;
+    fib->tos = rw->tos; /* the socket's, as its own route is looked up */
     __builtin_memcpy(&fib->ipv4_src, rw->saddr, 4);
     __builtin_memcpy(&fib->ipv4_dst, rw->daddr, 4);
   } else {
     fib->family = FP_AF_INET6;
+    fib->flowinfo = bpf_htonl((__u32)rw->tos << 20); /* the label comes after the route */
     __builtin_memcpy(fib->ipv6_src, rw->saddr, 16);
     __builtin_memcpy(fib->ipv6_dst, rw->daddr, 16);
   }
-  route->rc = bpf_fib_lookup(skb, fib, sizeof(*fib), 0);
+  route->rc = bpf_fib_lookup(skb, fib, sizeof(*fib), FP_SOURCE_FLAG(rw->family));
   if ((route->rc != BPF_FIB_LKUP_RET_SUCCESS && route->rc != BPF_FIB_LKUP_RET_NO_NEIGH) ||
       fib->ifindex == FP_LOOPBACK_IFINDEX)
     return FP_UP_HELD;
+  /* From an address the host no longer has: its socket's send fails (and says so).
+   * Known to be the host's where it is the route's preferred source (IPv4). */
+  const int preferred =
+      rw->family == 4 && __builtin_memcmp(&fib->ipv4_src, rw->saddr, 4) == 0;
+  if (!preferred && !fp_is_local(skb, rw->family, rw->saddr)) return FP_UP_HELD;
   /* Link padding (a short frame filled up to Ethernet's least) is not the datagram's:
    * the socket would send the datagram alone. */
   const __u32 whole = ETH_HLEN + seen->ip_len;

@@ -7,11 +7,13 @@
 #include <net/if_arp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -98,8 +100,34 @@ fp_flow_key flowKey(const PacketAddress& saddr, std::uint16_t sport, const Packe
   return key;
 }
 
+// The IPv6 flow label of a direction's datagrams. The host's sockets give theirs a
+// label from a random hash of the socket (sk_txhash), which no program can know: a
+// direction's datagrams get a label of their own, as stable as a socket's, from the
+// rewritten flow's addresses and ports and a key drawn when the fast path starts (so
+// that the labels cannot be foreseen from outside, as the kernel's cannot). It lies in
+// the range that the kernel's own labels take with net.ipv6.flowlabel_state_ranges
+// (the high bit set), valid with and without it. 0 (none) where the host's sockets
+// send none (net.ipv6.auto_flowlabels, IPV6_AUTOFLOWLABEL).
+std::uint32_t flowLabel(const fp_rewrite& rw, std::uint64_t key) {
+  std::uint64_t h = key;
+  const auto mix = [&h](std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+  };
+  std::uint64_t words[4];
+  std::memcpy(words, rw.saddr, 16);
+  std::memcpy(words + 2, rw.daddr, 16);
+  for (std::uint64_t w : words) {
+    mix(w);
+  }
+  mix(static_cast<std::uint64_t>(rw.sport) << 16 | rw.dport);
+  return htonl(static_cast<std::uint32_t>(h & 0x7ffff) | 0x80000);
+}
+
 fp_rewrite rewrite(const PacketAddress& saddr, std::uint16_t sport, const PacketAddress& daddr,
-                   std::uint16_t dport, std::uint8_t ttl, std::uint16_t maxIpLen) {
+                   std::uint16_t dport, std::uint8_t ttl, std::uint16_t maxIpLen, const Flow& flow,
+                   std::uint64_t labelKey) {
   fp_rewrite out{};
   std::memcpy(out.saddr, saddr.bytes, sizeof(out.saddr));
   std::memcpy(out.daddr, daddr.bytes, sizeof(out.daddr));
@@ -108,6 +136,9 @@ fp_rewrite rewrite(const PacketAddress& saddr, std::uint16_t sport, const Packet
   out.family = saddr.family;
   out.ttl = ttl;
   out.max_ip_len = maxIpLen;
+  out.tos = flow.tos;
+  out.df = saddr.family == 4 && flow.dontFragment ? 1 : 0;
+  out.flow_label = saddr.family == 6 && flow.flowLabels ? flowLabel(out, labelKey) : 0;
   return out;
 }
 
@@ -143,6 +174,14 @@ std::uint32_t openWhen(std::uint32_t gate, std::uint32_t count) {
   return (count & FP_COUNT_MASK) << FP_COUNT_SHIFT | (gate & FP_EPOCH_MASK) | FP_ARMED;
 }
 
+// Makes next the direction's rewrite: written into the copy not in force, then put in
+// force.
+void replaceRewrite(fp_direction& dir, const fp_rewrite& next) {
+  const std::uint32_t current = atomic(dir.current).load(std::memory_order_relaxed) & 1;
+  dir.out[current ^ 1] = next;
+  atomic(dir.current).store(current ^ 1, std::memory_order_release);
+}
+
 }  // namespace
 
 struct FastPath::Loaded {
@@ -152,7 +191,8 @@ struct FastPath::Loaded {
   int flowsFd = -1;
   int clientsFd = -1;
   int totalsFd = -1;
-  std::vector<int> links;  // one tcx link per interface attached to
+  std::uint64_t labelKey = 0;  // see flowLabel
+  std::vector<int> links;      // one tcx link per interface attached to
 
   Loaded() = default;
   Loaded(const Loaded&) = delete;
@@ -233,6 +273,11 @@ std::unique_ptr<FastPath> FastPath::start(std::string* whyNot) {
   if (loaded->skeleton == nullptr) {
     return refused("loading the BPF program", errno);
   }
+  if (::getrandom(&loaded->labelKey, sizeof loaded->labelKey, 0) !=
+      static_cast<ssize_t>(sizeof loaded->labelKey)) {
+    loaded->labelKey =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
   loaded->flowsFd = bpf_map__fd(loaded->skeleton->maps.fp_flows);
   loaded->clientsFd = bpf_map__fd(loaded->skeleton->maps.fp_clients);
   loaded->totalsFd = bpf_map__fd(loaded->skeleton->maps.fp_totals);
@@ -311,10 +356,11 @@ bool FastPath::add(const Flow& flow, bool repliesMayWait) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   heldAt_[directionIndex(port, FP_FROM_CLIENT)].store(kNeverHeld, std::memory_order_relaxed);
   heldAt_[directionIndex(port, FP_FROM_UPSTREAM)].store(kNeverHeld, std::memory_order_relaxed);
-  const fp_rewrite outs[2] = {rewrite(local, port, upstream, flow.upstream.port(),
-                                      flow.toUpstreamTtl, flow.toUpstreamMaxIpLen),
-                              rewrite(relay, flow.relayPort, client, flow.client.port(),
-                                      flow.toClientTtl, flow.toClientMaxIpLen)};
+  const fp_rewrite outs[2] = {
+      rewrite(local, port, upstream, flow.upstream.port(), flow.toUpstreamTtl,
+              flow.toUpstreamMaxIpLen, flow, loaded_->labelKey),
+      rewrite(relay, flow.relayPort, client, flow.client.port(), flow.toClientTtl,
+              flow.toClientMaxIpLen, flow, loaded_->labelKey)};
   for (int d : {FP_FROM_CLIENT, FP_FROM_UPSTREAM}) {
     fp_direction& dir = s.dir[d];
     dir.out[0] = outs[d];
@@ -378,12 +424,32 @@ void FastPath::moveClient(Flow& flow, const in6_addr& relayAddress) {
   const std::uint32_t current = atomic(toClient.current).load(std::memory_order_relaxed) & 1;
   fp_rewrite next = toClient.out[current];
   std::memcpy(next.saddr, relay.bytes, sizeof(next.saddr));
-  toClient.out[current ^ 1] = next;
-  atomic(toClient.current).store(current ^ 1, std::memory_order_release);
+  if (next.flow_label != 0) {
+    next.flow_label = flowLabel(next, loaded_->labelKey);  // another flow: its own label
+  }
+  replaceRewrite(toClient, next);
 
   const fp_flow fromClient{port, FP_FROM_CLIENT, atomic(s.generation).load()};
   const fp_flow_key newKey = fromClientKey(flow, relayAddress);
   bpf_map_update_elem(loaded_->flowsFd, &newKey, &fromClient, BPF_ANY);
+}
+
+void FastPath::updateSent(const Flow& flow) {
+  fp_session& s = slot(flow.sessionLocal.port());
+  const std::uint8_t ttls[2] = {flow.toUpstreamTtl, flow.toClientTtl};
+  for (int d = FP_FROM_CLIENT; d <= FP_FROM_UPSTREAM; ++d) {
+    fp_direction& dir = s.dir[d];
+    const std::uint32_t current = atomic(dir.current).load(std::memory_order_relaxed) & 1;
+    const fp_rewrite& now = dir.out[current];
+    fp_rewrite next = now;
+    next.ttl = ttls[d];
+    next.tos = flow.tos;
+    next.df = now.family == 4 && flow.dontFragment ? 1 : 0;
+    next.flow_label = now.family == 6 && flow.flowLabels ? flowLabel(next, loaded_->labelKey) : 0;
+    if (std::memcmp(&next, &now, sizeof(next)) != 0) {
+      replaceRewrite(dir, next);
+    }
+  }
 }
 
 std::optional<std::uint32_t> FastPath::countInMark(std::uint32_t mark) {

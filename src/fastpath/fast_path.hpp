@@ -29,6 +29,11 @@ struct Flow {
   std::uint16_t toUpstreamMaxIpLen = 0;
   std::uint16_t toClientMaxIpLen = 0;
   std::uint32_t routeGeneration = 0;
+  // The other header fields the relay's sockets send with, in both directions: TOS or
+  // traffic class, IPv4's DF, and whether the host gives IPv6 datagrams flow labels.
+  std::uint8_t tos = 0;
+  bool dontFragment = true;
+  bool flowLabels = true;
 };
 
 // The kernel's part of relaying: a tc program on every interface but loopback that
@@ -64,6 +69,9 @@ class FastPath {
   // The client now sends to another of the relay's addresses: its direction's entry
   // follows, waiting again, and replies leave from that address.
   void moveClient(Flow& flow, const in6_addr& relayAddress);
+  // The header fields the sockets send with changed (the system's defaults): both
+  // directions' datagrams leave with flow's from the next one on.
+  void updateSent(const Flow& flow);
 
   // The count that a datagram from a client passed up while waiting carries in its
   // mark, if the mark is one.

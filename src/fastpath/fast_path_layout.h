@@ -49,7 +49,7 @@ struct fp_client {
 };
 
 /* What a datagram of one direction leaves as: addresses and ports (network order),
- * and the hop limit the relay's own socket would send it with. */
+ * and the header fields the relay's own socket would send it with. */
 struct fp_rewrite {
   __u8 saddr[16];
   __u8 daddr[16];
@@ -62,10 +62,10 @@ struct fp_rewrite {
    * own, and the route lookup's own check (the device's MTU, a learnt path MTU)
    * suffices. */
   __u16 max_ip_len;
-  __u8 tos;
-  __u8 df;
+  __u8 tos;         /* IPv4 TOS / IPv6 traffic class the socket sends */
+  __u8 df;          /* 1 where the socket sets IPv4's DF */
   __u16 pad;
-  __u32 flow_label;
+  __u32 flow_label; /* the IPv6 flow label (network order, low 20 bits) */
 };
 
 /* gate: bits 31..16 the count of datagrams passed up to the socket path while the

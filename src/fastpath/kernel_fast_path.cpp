@@ -219,13 +219,8 @@ void KernelFastPath::sessionOpened(relay::session& sess, bool restored) {
   flow.sessionLocal = sess.serverConn.localAddress();
   sess.ownPort = flow.sessionLocal.port();  // the store keys its record by it
   flow.upstream = upstream_;
-  int hops = hopLimit_.load(std::memory_order_relaxed);
-  if (hops == 0) {
-    hops = sess.serverConn.hopLimit();
-    hopLimit_.store(hops, std::memory_order_relaxed);
-  }
-  flow.toUpstreamTtl = static_cast<std::uint8_t>(hops);
-  flow.toClientTtl = static_cast<std::uint8_t>(hops);
+  const Sent sent = sentBy(sess.serverConn, false);
+  applySent(flow, sent);
   // The generation before the routes read for it (see publishRoutes).
   flow.routeGeneration = fast_->routeGeneration();
   flow.toUpstreamMaxIpLen = ceilingFor(upstream_.ip6());
@@ -234,7 +229,7 @@ void KernelFastPath::sessionOpened(relay::session& sess, bool restored) {
   if (slot == 0 || !fast_->add(flow, restored)) {
     return;
   }
-  slots_[slot] = {flow.relayAddress, flow.sessionLocal.ip6()};
+  slots_[slot] = {flow.relayAddress, flow.sessionLocal.ip6(), sent};
   sess.kernelSlot = slot;
   markInUse(slot, true);
 }
@@ -270,12 +265,48 @@ void KernelFastPath::clientDatagramTaken(relay::session& sess, std::uint32_t mar
   }
 }
 
+KernelFastPath::Sent KernelFastPath::sentBy(const platform::UdpSocket& sock, bool refresh) {
+  const std::lock_guard<std::mutex> hold(sentLock_);
+  Sent& sent = sent_[sock.family() == AF_INET6 ? 1 : 0];
+  const platform::TimePoint now = platform::BootClock::now();
+  if (!sent.known || (refresh && now - sent.askedAt >= kSentRefresh)) {
+    // The session's socket, connected to the upstream: for IPv6 its route's device's
+    // hop limit. The replies leave by the listening socket, made alike (no TOS of its
+    // own), with the same defaults: the same fields, but for an IPv6 client-side device
+    // whose hop_limit differs from the upstream side's.
+    sent.hopLimit = sock.hopLimit();
+    sent.fields = sock.sentFields();
+    sent.askedAt = now;
+    sent.known = true;
+  }
+  return sent;
+}
+
+void KernelFastPath::applySent(Flow& flow, const Sent& sent) {
+  flow.toUpstreamTtl = static_cast<std::uint8_t>(sent.hopLimit);
+  flow.toClientTtl = static_cast<std::uint8_t>(sent.hopLimit);
+  flow.tos = sent.fields.tos;
+  flow.dontFragment = sent.fields.dontFragment;
+  flow.flowLabels = sent.fields.flowLabels;
+}
+
 void KernelFastPath::settle(relay::session& sess) {
   if (sess.kernelSlot < 0) {
     return;
   }
   followRoutes(sess);  // at each sweep, and before the replies' direction opens again
   const auto slot = static_cast<std::uint16_t>(sess.kernelSlot);
+  // The system's defaults followed.
+  const Sent sent = sentBy(sess.serverConn, true);
+  Sent& given = slots_[slot].sent;
+  if (sent.hopLimit != given.hopLimit || sent.fields.tos != given.fields.tos ||
+      sent.fields.dontFragment != given.fields.dontFragment ||
+      sent.fields.flowLabels != given.fields.flowLabels) {
+    Flow flow = flowOf(sess);
+    applySent(flow, sent);
+    fast_->updateSent(flow);
+    given = sent;
+  }
   if (fast_->isOpen(slot, FP_FROM_UPSTREAM)) {
     return;
   }

@@ -10,8 +10,10 @@
 
 #include "fastpath/fast_path.hpp"
 #include "fastpath/fast_path_layout.h"
+#include "platform/clock.hpp"
 #include "platform/route_mtus.hpp"
 #include "platform/socket_address.hpp"
+#include "platform/udp_socket.hpp"
 #include "relay/kernel_path.hpp"
 
 namespace fastpath {
@@ -67,6 +69,24 @@ class KernelFastPath final : public relay::KernelPath {
   std::unique_ptr<FastPath> fast_;
   const platform::SocketAddress upstream_;
   const std::uint16_t listenPort_;
+  // What the sessions' sockets send with, per family (the system's defaults: the hop
+  // limit, TOS, DF, flow labels), asked of a session's socket at the first session and
+  // again at a sweep at least kSentRefresh after the last asking; a session whose entry
+  // says otherwise is told at its next settle. So a changed default (ip_default_ttl, a
+  // device's IPv6 hop_limit, auto_flowlabels, ip_no_pmtu_disc) reaches the datagrams
+  // that the kernel carries within kSentRefresh and two sweeps.
+  struct Sent {
+    bool known = false;
+    platform::TimePoint askedAt{};
+    int hopLimit = 64;
+    platform::UdpSocket::SentFields fields{};
+  };
+  static constexpr platform::Duration kSentRefresh = std::chrono::seconds(1);
+  // The family's fields, asked of sock first where they are unknown or old.
+  Sent sentBy(const platform::UdpSocket& sock, bool refresh);
+  static void applySent(Flow& flow, const Sent& sent);
+  mutable std::mutex sentLock_;
+  Sent sent_[2];  // IPv4, IPv6
   // Each slot's addresses as the kernel has them: where its client sends to and its
   // socket's own; a slot is one session's, touched by that session's worker alone. A
   // port that one worker's session gave up and another's took is handed over by the
@@ -75,11 +95,9 @@ class KernelFastPath final : public relay::KernelPath {
   struct SlotAddresses {
     in6_addr relay{};
     in6_addr local{};  // IPv4-mapped for IPv4; the port is the slot
+    Sent sent;         // what the kernel's entries were given
   };
   std::vector<SlotAddresses> slots_;
-  // The hop limit the sessions' sockets send with (the system's default), read once.
-  std::atomic<int> hopLimit_{0};
-
   // The routes that have an MTU of their own (most hosts: none, and then nothing is
   // looked at for a session), written by the route watch, read by the workers.
   mutable std::mutex routesLock_;

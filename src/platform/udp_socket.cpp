@@ -518,6 +518,33 @@ Error UdpSocket::askForMarks() noexcept {
   return Error();
 }
 
+UdpSocket::SentFields UdpSocket::sentFields() const noexcept {
+#ifndef IPV6_AUTOFLOWLABEL
+  constexpr int IPV6_AUTOFLOWLABEL = 70;  // Linux 4.10; newer than some C libraries' headers
+#endif
+  SentFields f;
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (family_ == AF_INET6) {
+    if (::getsockopt(fd_, IPPROTO_IPV6, IPV6_TCLASS, &value, &len) == 0 && value >= 0) {
+      f.tos = static_cast<std::uint8_t>(value);
+    }
+    len = sizeof value;
+    if (::getsockopt(fd_, IPPROTO_IPV6, IPV6_AUTOFLOWLABEL, &value, &len) == 0) {
+      f.flowLabels = value != 0;
+    }
+    return f;
+  }
+  if (::getsockopt(fd_, IPPROTO_IP, IP_TOS, &value, &len) == 0) {
+    f.tos = static_cast<std::uint8_t>(value);
+  }
+  len = sizeof value;
+  if (::getsockopt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, &value, &len) == 0) {
+    f.dontFragment = value != IP_PMTUDISC_DONT;
+  }
+  return f;
+}
+
 int UdpSocket::hopLimit() const noexcept {
   int value = 64;
   socklen_t len = sizeof value;

@@ -116,6 +116,14 @@ class UdpSocket {
   Error askForMarks() noexcept;
   // The hop limit that the socket's datagrams leave with.
   int hopLimit() const noexcept;
+  // The other header fields the socket's datagrams leave with, as the socket's options
+  // and the system's defaults make them.
+  struct SentFields {
+    std::uint8_t tos = 0;      // IPv4's TOS (IP_TOS) or IPv6's traffic class (IPV6_TCLASS)
+    bool dontFragment = true;  // IPv4: DF, unless IP_MTU_DISCOVER is IP_PMTUDISC_DONT
+    bool flowLabels = true;    // IPv6: the kernel gives them flow labels (auto_flowlabels)
+  };
+  SentFields sentFields() const noexcept;
 
   // Releases the descriptor; every later operation fails with the closed error.
   void close() noexcept;

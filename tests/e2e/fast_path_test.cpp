@@ -1,5 +1,6 @@
 // The kernel's fast path end to end (built only with RELAY_FAST_PATH).
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,6 +17,7 @@
 
 #include "e2e/relay_fixture.hpp"
 #include "support/fake_manager.hpp"
+#include "support/forge.hpp"
 
 namespace e2e {
 namespace {
@@ -913,6 +916,354 @@ TEST_F(FastPathRestartTest, ThousandsOfAKilledRelaysSessionsGoOnInTheKernelOfThe
   EXPECT_GE(n.kernelToClient, static_cast<std::uint64_t>(kCarriedRounds * kClients));
   EXPECT_LE(n.kernelToClient, static_cast<std::uint64_t>((kCarriedRounds + 1) * kClients));
 }
+
+// --- What the host would decide, on both data paths ---
+//
+// The same binary on its sockets alone (loopback's forwarding off, which the fast path
+// needs) and with the kernel's fast path: what the stack would have refused the kernel
+// refuses too, and what leaves is what the socket sends.
+
+struct DataPath {
+  const char* name;
+  bool kernel;
+  bool ipv6;
+};
+
+void PrintTo(const DataPath& p, std::ostream* os) { *os << p.name; }
+
+class FastPathStackTest : public FastPathTest, public ::testing::WithParamInterface<DataPath> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().kernel) {
+      ASSERT_EQ(net_.exec(net_.relay(),
+                          "sysctl -qw net.ipv4.conf.lo.forwarding=0 "
+                          "net.ipv6.conf.lo.forwarding=0"),
+                0);
+    }
+  }
+  bool isV6() const { return GetParam().ipv6; }
+  void start() {
+    startRelay(kFastMetricsBinary, "", {hostsLine(isV6())});
+    waitForMetrics();
+    const bool shown = metricsPage().find("udp_relay_kernel_datagrams_total") != std::string::npos;
+    ASSERT_EQ(shown, GetParam().kernel) << "the fast path on where it should be off, or off";
+  }
+  // Opens the client's session at relay and exchanges a few datagrams with pauses, so
+  // that on the fast path both directions move into the kernel; the session's address.
+  platform::SocketAddress open(const Peer& client, const Peer& server,
+                               const platform::SocketAddress& relay) {
+    client.sendTo(relay, "open");
+    const Datagram first = mustReceive(server);
+    EXPECT_EQ(first.payload, "open");
+    for (int i = 0; i < 10; ++i) {
+      server.sendTo(first.from, numbered("opened", i));
+      EXPECT_EQ(mustReceive(client).payload, numbered("opened", i));
+      std::this_thread::sleep_for(5ms);
+      client.sendTo(relay, numbered("warm", i));
+      EXPECT_EQ(mustReceive(server).payload, numbered("warm", i));
+    }
+    if (GetParam().kernel) {
+      const Counts c = counts();
+      EXPECT_GE(c.kernelToUpstream, 1U) << "the client's datagrams did not move into the kernel";
+      EXPECT_GE(c.kernelToClient, 1U) << "the replies did not move into the kernel";
+    }
+    return first.from;
+  }
+  // The payloads that reach peer within wait of each other.
+  static std::vector<std::string> drain(const Peer& peer, std::chrono::milliseconds wait) {
+    std::vector<std::string> got;
+    while (auto d = peer.receive(wait)) {
+      got.push_back(d->payload);
+    }
+    return got;
+  }
+  std::string macOf(const std::string& ns, const std::string& device) const {
+    std::string mac =
+        shOutput("ip netns exec " + ns + " cat /sys/class/net/" + device + "/address");
+    mac.erase(mac.find_last_not_of(" \n") + 1);
+    return mac;
+  }
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& l : lines) {
+    all += l + "\n";
+  }
+  return all;
+}
+
+// The stack's strict reverse-path filter drops a session's addresses and ports that
+// arrive on the other link (forged); with it off, the stack delivers them and the
+// relay relays them, in order. The fast path cannot know which: it sends them up.
+class FastPathReversePathTest : public FastPathStackTest {};
+
+TEST_P(FastPathReversePathTest, ASessionsSourceOnTheWrongLinkIsDecidedByTheStack) {
+  const bool v6 = isV6();
+  const int rp = std::string(GetParam().name).find("rp_filter_1") != std::string::npos ? 1 : 0;
+  const std::string r = std::to_string(rp);
+  ASSERT_EQ(net_.exec(net_.relay(), "sysctl -qw net.ipv4.conf.all.rp_filter=" + r +
+                                        " net.ipv4.conf.vr1.rp_filter=" + r +
+                                        " net.ipv4.conf.vr2.rp_filter=" + r),
+            0);
+  // The client's link reaches the relay's upstream side and back, and the upstream's
+  // the client side: the way a forger on either link would send.
+  const std::string vr1 = macOf(net_.relay(), "vr1");
+  const std::string vr2 = macOf(net_.relay(), "vr2");
+  if (v6) {
+    ASSERT_EQ(sh("ip -n " + net_.upstream() + " -6 route add fd77:1::/64 dev vu"), 0);
+    ASSERT_EQ(sh("ip -n " + net_.upstream() + " -6 neigh replace fd77:1::1 lladdr " + vr2 +
+                 " dev vu nud permanent"),
+              0);
+    ASSERT_EQ(sh("ip -n " + net_.client() + " -6 route add fd77:2::/64 dev vc"), 0);
+    ASSERT_EQ(sh("ip -n " + net_.client() + " -6 neigh replace fd77:2::1 lladdr " + vr1 +
+                 " dev vc nud permanent"),
+              0);
+  } else {
+    ASSERT_EQ(sh("ip -n " + net_.upstream() + " route add 10.77.1.0/24 dev vu"), 0);
+    ASSERT_EQ(sh("ip -n " + net_.client() + " route add 10.77.2.0/24 dev vc"), 0);
+  }
+  start();
+  Peer server = upstream();
+  Peer c = clientOf(v6);
+  const platform::SocketAddress relay = relayFor(v6);
+  const platform::SocketAddress session = open(c, server, relay);
+  const platform::SocketAddress client =
+      v6 ? ipv6("fd77:1::2", c.port()) : ipv4("10.77.1.2", c.port());
+  const platform::SocketAddress upstreamAt = v6 ? ipv6("fd77:2::2", 1000) : ipv4("10.77.2.2", 1000);
+  // As the upstream's socket names it (IPv4-mapped for IPv4), and as a forger would.
+  const platform::SocketAddress sessionAt = v6 ? session : ipv4("10.77.2.1", session.port());
+  const Counts before = GetParam().kernel ? counts() : Counts{};
+
+  constexpr int kForged = 10;
+  for (int i = 0; i < kForged; ++i) {
+    ASSERT_TRUE(
+        testsupport::sendFromForgedSource(net_.upstream(), client, relay, numbered("forged", i)));
+  }
+  c.sendTo(relay, "after the forged");
+  for (int i = 0; i < kForged; ++i) {
+    ASSERT_TRUE(testsupport::sendFromForgedSource(net_.client(), upstreamAt, sessionAt,
+                                                  numbered("spoofed", i)));
+  }
+  server.sendTo(session, "after the spoofed");
+
+  // What the stack decides: with the filter strict, the client's forged datagrams to
+  // the listening socket are dropped. The upstream's forged ones to the session's
+  // connected socket too, unless early demux finds a route that the socket cached from
+  // a reply it received itself, which skips the check (on the socket path it has one; on
+  // the fast path, whose replies the socket never saw, not): all or none, then.
+  std::vector<std::string> forged;
+  std::vector<std::string> spoofed;
+  for (int i = 0; i < kForged; ++i) {
+    forged.push_back(numbered("forged", i));
+    spoofed.push_back(numbered("spoofed", i));
+  }
+  const bool delivered = v6 || rp == 0;
+  std::vector<std::string> wantAtUpstream = delivered ? forged : std::vector<std::string>{};
+  wantAtUpstream.emplace_back("after the forged");
+  EXPECT_EQ(joined(drain(server, 500ms)), joined(wantAtUpstream));
+  std::vector<std::string> atClient = drain(c, 500ms);
+  ASSERT_FALSE(atClient.empty());
+  EXPECT_EQ(atClient.back(), "after the spoofed");
+  atClient.pop_back();
+  if (delivered || !atClient.empty()) {
+    EXPECT_EQ(joined(atClient), joined(spoofed));
+  }
+  if (GetParam().kernel) {
+    const Counts after = counts();
+    // Up the socket path; the next datagram of each direction behind them (carried only
+    // once the relay has taken those that went up before it).
+    EXPECT_LE(after.kernelToUpstream - before.kernelToUpstream, 1U)
+        << "a datagram from the wrong link carried in the kernel";
+    EXPECT_LE(after.kernelToClient - before.kernelToClient, 1U)
+        << "a datagram from the wrong link carried in the kernel";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FastPath, FastPathReversePathTest,
+                         ::testing::Values(DataPath{"IPv4_rp_filter_1_kernel", true, false},
+                                           DataPath{"IPv4_rp_filter_1_sockets", false, false},
+                                           DataPath{"IPv4_rp_filter_0_kernel", true, false},
+                                           DataPath{"IPv4_rp_filter_0_sockets", false, false},
+                                           DataPath{"IPv6_kernel", true, true},
+                                           DataPath{"IPv6_sockets", false, true}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+// A relay address deleted under traffic (another address stays on its link): the
+// client's datagrams to it are no longer the host's, and replies cannot leave from it;
+// the relay says so for each, and the client gets nothing from it.
+class FastPathDeletedAddressTest : public FastPathStackTest {};
+
+TEST_P(FastPathDeletedAddressTest, NothingIsRelayedThroughARelayAddressTheHostNoLongerHas) {
+  const bool v6 = isV6();
+  expectLogLines();
+  const std::string added = v6 ? "fd77:1::5/64" : "10.77.1.5/24";
+  ASSERT_EQ(sh("ip -n " + net_.relay() + " addr add " + added + " dev vr1" + (v6 ? " nodad" : "")),
+            0);
+  start();
+  Peer server = upstream();
+  Peer c = clientOf(v6);
+  const platform::SocketAddress relay = v6 ? ipv6("fd77:1::5", 1000) : ipv4("10.77.1.5", 1000);
+  const platform::SocketAddress session = open(c, server, relay);
+  ASSERT_EQ(sh("ip -n " + net_.relay() + " addr del " + added + " dev vr1"), 0);
+
+  constexpr int kEach = 5;
+  for (int i = 0; i < kEach; ++i) {
+    c.sendTo(relay, numbered("to the deleted", i));
+    server.sendTo(session, numbered("reply", i));
+  }
+  for (int i = 0; i < 200 && relay_->logMessages().size() < kEach; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(joined(drain(server, 300ms)), "") << "datagrams to a deleted address relayed";
+  EXPECT_EQ(joined(drain(c, 300ms)), "") << "replies from a deleted address";
+  // One line a reply, as the socket path writes them.
+  const std::string line = std::string("Forward to client error: write udp [::]:1000->") +
+                           (v6 ? "[fd77:1::2]:" : "10.77.1.2:") + std::to_string(c.port()) +
+                           ": sendto: " + (v6 ? "Invalid argument" : "Network is unreachable");
+  EXPECT_EQ(joined(relay_->logMessages()), joined(std::vector<std::string>(kEach, line)));
+}
+
+INSTANTIATE_TEST_SUITE_P(FastPath, FastPathDeletedAddressTest,
+                         ::testing::Values(DataPath{"IPv4_kernel", true, false},
+                                           DataPath{"IPv4_sockets", false, false},
+                                           DataPath{"IPv6_kernel", true, true},
+                                           DataPath{"IPv6_sockets", false, true}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+// A datagram's header fields as a peer's socket receives them.
+struct Fields {
+  std::string payload;
+  int tos = -1;  // TOS or traffic class
+  int hops = -1;
+};
+
+void receiveFields(const Peer& peer) {
+  const int on = 1;
+  for (auto [level, name] :
+       {std::pair{IPPROTO_IP, IP_RECVTOS}, std::pair{IPPROTO_IP, IP_RECVTTL},
+        std::pair{IPPROTO_IPV6, IPV6_RECVTCLASS}, std::pair{IPPROTO_IPV6, IPV6_RECVHOPLIMIT}}) {
+    ::setsockopt(peer.fd(), level, name, &on, sizeof on);  // an IPv4 peer has no IPv6's
+  }
+}
+
+std::optional<Fields> receiveWithFields(const Peer& peer, std::chrono::milliseconds wait) {
+  pollfd p{peer.fd(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) {
+    return std::nullopt;
+  }
+  char buffer[2048];
+  alignas(cmsghdr) char control[256];
+  iovec iov{buffer, sizeof buffer};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(peer.fd(), &m, 0);
+  if (n < 0) {
+    return std::nullopt;
+  }
+  Fields f;
+  f.payload.assign(buffer, static_cast<std::size_t>(n));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    int v = 0;
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+      v = *reinterpret_cast<unsigned char*>(CMSG_DATA(c));
+      f.tos = v;
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
+      std::memcpy(&v, CMSG_DATA(c), sizeof v);
+      f.hops = v;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
+      std::memcpy(&v, CMSG_DATA(c), sizeof v);
+      f.tos = v;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT) {
+      std::memcpy(&v, CMSG_DATA(c), sizeof v);
+      f.hops = v;
+    }
+  }
+  return f;
+}
+
+// The client's DSCP and ECN do not pass (the relay's sockets send 0), and a changed
+// default hop limit of the host is followed within its bound (a second and two sweeps
+// of 1 s here), in both directions.
+class FastPathHeaderTest : public FastPathStackTest {};
+
+TEST_P(FastPathHeaderTest, DatagramsLeaveWithTheSocketsFieldsAndFollowTheHostsDefaults) {
+  const bool v6 = isV6();
+  start();
+  Peer server = upstream();
+  Peer c = clientOf(v6);
+  const platform::SocketAddress relay = relayFor(v6);
+  const platform::SocketAddress session = open(c, server, relay);
+  receiveFields(server);
+  receiveFields(c);
+  const int marked = 0xb9;  // a DSCP and ECN's CE
+  if (v6) {
+    ASSERT_EQ(::setsockopt(c.fd(), IPPROTO_IPV6, IPV6_TCLASS, &marked, sizeof marked), 0);
+  } else {
+    ASSERT_EQ(::setsockopt(c.fd(), IPPROTO_IP, IP_TOS, &marked, sizeof marked), 0);
+  }
+  ASSERT_EQ(::setsockopt(server.fd(), IPPROTO_IPV6, IPV6_TCLASS, &marked, sizeof marked), 0);
+  ASSERT_EQ(::setsockopt(server.fd(), IPPROTO_IP, IP_TOS, &marked, sizeof marked), 0);
+  const Counts before = GetParam().kernel ? counts() : Counts{};
+  for (int i = 0; i < 5; ++i) {
+    c.sendTo(relay, numbered("marked", i));
+    const auto up = receiveWithFields(server, 2000ms);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->payload, numbered("marked", i));
+    EXPECT_EQ(up->tos, 0) << "the client's TOS passed";
+    EXPECT_EQ(up->hops, 64);
+    server.sendTo(session, numbered("marked reply", i));
+    const auto down = receiveWithFields(c, 2000ms);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->payload, numbered("marked reply", i));
+    EXPECT_EQ(down->tos, 0) << "the upstream's TOS passed";
+    EXPECT_EQ(down->hops, 64);
+  }
+  if (GetParam().kernel) {
+    const Counts after = counts();
+    EXPECT_EQ(after.kernelToUpstream - before.kernelToUpstream, 5U);
+    EXPECT_EQ(after.kernelToClient - before.kernelToClient, 5U);
+  }
+
+  constexpr int kChanged = 42;
+  const std::string k = std::to_string(kChanged);
+  ASSERT_EQ(net_.exec(net_.relay(), v6 ? "sysctl -qw net.ipv6.conf.vr1.hop_limit=" + k +
+                                             " net.ipv6.conf.vr2.hop_limit=" + k
+                                       : "sysctl -qw net.ipv4.ip_default_ttl=" + k),
+            0);
+  // Within the bound, then for a while: every datagram with the new default.
+  int followedAt = -1;
+  for (int i = 0; i < 60; ++i) {
+    c.sendTo(relay, numbered("after", i));
+    const auto up = receiveWithFields(server, 2000ms);
+    ASSERT_TRUE(up);
+    server.sendTo(session, numbered("after reply", i));
+    const auto down = receiveWithFields(c, 2000ms);
+    ASSERT_TRUE(down);
+    if (followedAt < 0 && up->hops == kChanged && down->hops == kChanged) {
+      followedAt = i;
+    }
+    if (followedAt >= 0) {
+      EXPECT_EQ(up->hops, kChanged) << i;
+      EXPECT_EQ(down->hops, kChanged) << i;
+    }
+    if (followedAt >= 0 && i >= followedAt + 5) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(followedAt, 0) << "the changed default not followed within 6 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(FastPath, FastPathHeaderTest,
+                         ::testing::Values(DataPath{"IPv4_kernel", true, false},
+                                           DataPath{"IPv4_sockets", false, false},
+                                           DataPath{"IPv6_kernel", true, true},
+                                           DataPath{"IPv6_sockets", false, true}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace e2e

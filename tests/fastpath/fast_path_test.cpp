@@ -989,10 +989,11 @@ TEST(FastPathMove, RepliesLeaveFromTheNewAddressAndTheClientWaitsAgain) {
   r->toSession("from .1");
   r->expectCarriedToClient("from .1");
 
-  // The new address has no entry yet: up, unmarked.
+  // The new address has no entry yet: up, holding the client's direction (the listening
+  // socket takes it as the session's), marked as the first to go up.
   const SocketAddress moved = r->relayAt("10.77.1.3");
   r->client.sendTo(moved, "to .3");
-  EXPECT_EQ(r->expectUpAtListener("to .3").mark, 0u);
+  EXPECT_EQ(FastPath::countInMark(r->expectUpAtListener("to .3").mark), 1u);
 
   r->fp->moveClient(r->flow, moved.ip6());
   const in6_addr movedIp = moved.ip6();
@@ -1000,12 +1001,13 @@ TEST(FastPathMove, RepliesLeaveFromTheNewAddressAndTheClientWaitsAgain) {
   r->toSession("from .3");
   r->expectCarriedToClient("from .3", "10.77.1.3");
 
-  // The client's direction waits again at the new address; the old one is no entry.
+  // The client's direction waits again at the new address; the old one is no entry, but
+  // the client's: up, counted and marked as the direction's second.
   r->client.sendTo(moved, "to .3 waiting");
   EXPECT_EQ(FastPath::countInMark(r->expectUpAtListener("to .3 waiting").mark), 1u);
   r->toRelay("to .1");
-  EXPECT_EQ(r->expectUpAtListener("to .1").mark, 0u);
-  r->fp->openFromClientAfter(r->slot, 1);
+  EXPECT_EQ(FastPath::countInMark(r->expectUpAtListener("to .1").mark), 2u);
+  r->fp->openFromClientAfter(r->slot, 2);
   r->client.sendTo(moved, "to .3 carried");
   r->expectCarriedToUpstream("to .3 carried");
   r->expectNoChecksumErrors();

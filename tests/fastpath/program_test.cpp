@@ -106,7 +106,8 @@ struct Frame {
   Bytes saddr, daddr;
   std::uint16_t sport = 0, dport = 0;
   std::uint8_t ttl = 64;
-  std::uint8_t tos = 0;
+  std::uint8_t tos = 0;               // IPv4's TOS, IPv6's traffic class
+  std::uint32_t flowLabel = 0;        // IPv6
   std::uint16_t id = 0x1234;          // IPv4
   std::uint16_t fragment = 0x4000;    // IPv4: DF, no offset
   Bytes ipOptions;                    // IPv4, a multiple of 4 bytes
@@ -168,7 +169,9 @@ struct Frame {
         chain.insert(chain.end(), e.begin(), e.end());
       }
       Bytes ip(40);
-      ip[0] = 0x60;
+      ip[0] = static_cast<std::uint8_t>(0x60 | tos >> 4);
+      ip[1] = static_cast<std::uint8_t>((tos & 0x0f) << 4 | (flowLabel >> 16 & 0x0f));
+      put16(ip, 2, static_cast<std::uint16_t>(flowLabel & 0xffff));
       put16(ip, 4, static_cast<std::uint16_t>(chain.size() + udp.size()));
       ip[6] = extensions.empty() ? protocol : extensions.front().type;
       ip[7] = ttl;
@@ -208,6 +211,12 @@ struct Row {
   std::uint32_t gsoSize = 0;
   std::uint16_t maxIpLen = 0;  // both directions' ceiling: the route's own MTU
   bool routesChanged = false;  // the routes changed since the relay gave the ceilings
+  // Arrives on the other of the relay's devices than its direction's.
+  bool otherDevice = false;
+  // Run in the relay's namespace before the frame: the host changed under the session.
+  std::string hostChange{};
+  // What the sockets send, changed from the relay's own defaults (TOS 0, DF).
+  std::function<void(fp_rewrite&)> socket = [](fp_rewrite&) {};
 };
 
 // gtest prints a row by its name.
@@ -240,8 +249,13 @@ fp_rewrite rewriteTo(Family f, const char* saddr, std::uint16_t sport, const cha
   rw.dport = htons(dport);
   rw.family = f == Family::v4 ? 4 : 6;
   rw.ttl = ttl;
+  rw.df = 1;
   return rw;
 }
+
+// The flow labels of the two directions' rewrites (IPv6).
+constexpr std::uint32_t kToUpstreamLabel = 0x5a5a5;
+constexpr std::uint32_t kToClientLabel = 0x12345;
 
 fp_flow_key keyOf(Family f, const char* saddr, std::uint16_t sport, const char* daddr,
                   std::uint16_t dport) {
@@ -291,7 +305,9 @@ class Program : public ::testing::TestWithParam<Row> {
 
   // The session: its two keys and both directions' rewrites; a direction open unless
   // it waits.
-  void addSession(Family f, bool clientWaits, std::uint16_t maxIpLen = 0) const {
+  void addSession(
+      Family f, bool clientWaits, std::uint16_t maxIpLen = 0,
+      const std::function<void(fp_rewrite&)>& socket = [](fp_rewrite&) {}) const {
     const Addresses& a = addresses(f);
     const fp_flow fromClient{kSessionPort, FP_FROM_CLIENT, 0};
     const fp_flow fromUpstream{kSessionPort, FP_FROM_UPSTREAM, 0};
@@ -308,6 +324,10 @@ class Program : public ::testing::TestWithParam<Row> {
         rewriteTo(f, a.relay, kRelayPort, a.client, kClientPort, kToClientTtl);
     s.dir[FP_FROM_CLIENT].out[0].max_ip_len = maxIpLen;
     s.dir[FP_FROM_UPSTREAM].out[0].max_ip_len = maxIpLen;
+    s.dir[FP_FROM_CLIENT].out[0].flow_label = f == Family::v6 ? htonl(kToUpstreamLabel) : 0;
+    s.dir[FP_FROM_UPSTREAM].out[0].flow_label = f == Family::v6 ? htonl(kToClientLabel) : 0;
+    socket(s.dir[FP_FROM_CLIENT].out[0]);
+    socket(s.dir[FP_FROM_UPSTREAM].out[0]);
     s.dir[FP_FROM_CLIENT].gate = clientWaits ? 0 : FP_OPEN;
     s.dir[FP_FROM_UPSTREAM].gate = FP_OPEN;
     const std::uint32_t slot = kSessionPort;
@@ -357,10 +377,13 @@ class Program : public ::testing::TestWithParam<Row> {
     return frame;
   }
 
-  // The same datagram as the relay's socket would have sent it.
-  Frame leaving(const Frame& in, From from) const {
+  // The same datagram as the relay's socket would have sent it: rw's header fields.
+  Frame leaving(const Frame& in, From from, const fp_rewrite& rw) const {
     const Addresses& a = addresses(in.family);
     Frame out = in;
+    out.tos = rw.tos;
+    out.fragment = rw.df != 0 ? 0x4000 : 0;
+    out.flowLabel = ntohl(rw.flow_label);
     if (from == From::client) {
       std::memcpy(out.dmac, kUpstreamMac, 6);
       std::memcpy(out.smac, vr2Mac_, 6);
@@ -423,19 +446,26 @@ class Program : public ::testing::TestWithParam<Row> {
 
 TEST_P(Program, DecidesEachFrameAsTheHostWould) {
   const Row& row = GetParam();
-  addSession(row.family, row.waiting, row.maxIpLen);
+  addSession(row.family, row.waiting, row.maxIpLen, row.socket);
   if (row.routesChanged) {
     skeleton_->bss->fp_route_generation = 1;
   }
+  if (!row.hostChange.empty()) {
+    ASSERT_EQ(net_.exec(net_.relay(), "sh -c '" + row.hostChange + "'"), 0) << row.hostChange;
+  }
   const std::uint32_t d = row.from == From::client ? FP_FROM_CLIENT : FP_FROM_UPSTREAM;
   Frame frame = arriving(row.family, row.from);
+  if (row.otherDevice) {
+    std::memcpy(frame.dmac, row.from == From::client ? vr2Mac_ : vr1Mac_, 6);
+  }
   row.change(frame);
   const Bytes in = frame.bytes();
   const fp_session before = session();
 
   Bytes out(in.size() + 256);
   __sk_buff ctx{};
-  ctx.ifindex = static_cast<std::uint32_t>(row.from == From::client ? vr1_ : vr2_);
+  ctx.ifindex =
+      static_cast<std::uint32_t>((row.from == From::client) != row.otherDevice ? vr1_ : vr2_);
   ctx.ingress_ifindex = ctx.ifindex;
   ctx.gso_size = row.gsoSize;
   if (row.gsoSize != 0) {
@@ -473,7 +503,7 @@ TEST_P(Program, DecidesEachFrameAsTheHostWould) {
   switch (row.expect) {
     case Expect::carried: {
       EXPECT_EQ(static_cast<int>(run.retval), TC_ACT_REDIRECT);
-      const Bytes want = leaving(frame, row.from).bytes();
+      const Bytes want = leaving(frame, row.from, before.dir[d].out[0]).bytes();
       EXPECT_EQ(out, want) << "the frame as it leaves";
       if (frame.noUdpChecksum && out.size() == want.size()) {
         EXPECT_EQ(get16(out, 14 + 20 + 6), 0) << "no UDP checksum stays none";
@@ -561,7 +591,85 @@ std::vector<Row> rows() {
                  false, false, 0, 0, true});
     r.push_back({name("reply_routes_changed_since_the_ceiling"), f, From::upstream, Expect::held,
                  [](F) {}, false, false, 0, 0, true});
+
+    // Where the source is routed: a session's addresses and ports arriving on the other
+    // link (forged, or a route changed) go up for the stack's reverse-path filter.
+    auto onOtherLink = [&](const std::string& what, From from) {
+      Row row{name(what), f, from, Expect::held};
+      row.otherDevice = true;
+      return row;
+    };
+    r.push_back(onOtherLink("client_source_on_upstream_link", From::client));
+    r.push_back(onOtherLink("upstream_source_on_client_link", From::upstream));
+
+    // An address the host no longer has (another stays on the link, and its prefix
+    // route): datagrams to it are not the host's; from it, the socket's send fails.
+    const bool v4 = f == Family::v4;
+    auto without = [v4](const char* dev, const char* gone, const char* stays) {
+      const std::string prefix = v4 ? "/24" : "/64";
+      return (v4 ? std::string("sysctl -qw net.ipv4.conf.") + dev + ".promote_secondaries=1 && "
+                 : std::string()) +
+             "ip addr add " + stays + prefix + " dev " + dev + (v4 ? "" : " nodad") +
+             " && ip addr del " + gone + prefix + " dev " + dev;
+    };
+    const std::string relayGone =
+        without("vr1", addresses(f).relay, v4 ? "10.77.1.9" : "fd77:1::9");
+    const std::string sessionGone =
+        without("vr2", addresses(f).relayUpstreamSide, v4 ? "10.77.2.9" : "fd77:2::9");
+    auto changed = [&](const std::string& what, From from, Expect e, const std::string& change) {
+      Row row{name(what), f, from, e};
+      row.hostChange = change;
+      return row;
+    };
+    r.push_back(changed("to_a_deleted_relay_address", From::client, Expect::up, relayGone));
+    r.push_back(
+        changed("reply_from_a_deleted_relay_address", From::upstream, Expect::held, relayGone));
+    r.push_back(changed("reply_to_a_renumbered_session", From::upstream, Expect::up, sessionGone));
+    r.push_back(changed("from_a_renumbered_session", From::client, Expect::held, sessionGone));
+
+    // The header fields leave as the relay's socket sends them, not as the client sent
+    // them: TOS / traffic class (DSCP and ECN), the flow label; the sums kept right.
+    auto marked = [](F x) {
+      x.tos = 0xb9;
+      x.flowLabel = 0xabcde;
+    };
+    r.push_back({name("client_dscp_and_ecn"), f, From::client, Expect::carried, marked});
+    r.push_back({name("ecn_ce_from_upstream"), f, From::upstream, Expect::carried,
+                 [](F x) { x.tos = 0x03; }});
+    r.push_back({name("client_dscp_and_ecn_checksum_complete"), f, From::client, Expect::carried,
+                 marked, true});
+    r.push_back({name("upstream_dscp_checksum_complete"), f, From::upstream, Expect::carried,
+                 marked, true});
+    Row socketTos{
+        name("socket_tos_checksum_complete"), f, From::client, Expect::carried, marked, true};
+    socketTos.socket = [](fp_rewrite& rw) { rw.tos = 0x28; };
+    r.push_back(socketTos);
+    // The route is the one of the socket's TOS (a rule that routes TOS 0x10 to the
+    // upstream's network nowhere).
+    const std::string tosRule = std::string(v4 ? "ip -4" : "ip -6") +
+                                " rule add tos 0x10 prio 10 table 77 && " +
+                                (v4 ? "ip -4" : "ip -6") + " route add unreachable " +
+                                (v4 ? "10.77.2.0/24" : "fd77:2::/64") + " table 77";
+    Row clientTosRouted{name("route_not_of_the_clients_tos"), f, From::client, Expect::carried,
+                        [](F x) { x.tos = 0x10; }};
+    clientTosRouted.hostChange = tosRule;
+    r.push_back(clientTosRouted);
+    Row socketTosRouted{name("route_of_the_sockets_tos"), f, From::client, Expect::held};
+    socketTosRouted.hostChange = tosRule;
+    socketTosRouted.socket = [](fp_rewrite& rw) { rw.tos = 0x10; };
+    r.push_back(socketTosRouted);
+    Row socketTosUnmarked{name("socket_tos_reply"), f, From::upstream, Expect::carried};
+    socketTosUnmarked.socket = [](fp_rewrite& rw) { rw.tos = 0xb8; };
+    r.push_back(socketTosUnmarked);
   }
+  // DF as the socket sets it (IP_MTU_DISCOVER), not as the client did.
+  r.push_back({"client_without_df_v4", Family::v4, From::client, Expect::carried,
+               [](F x) { x.fragment = 0; }});
+  Row noDf{"socket_without_df_v4", Family::v4, From::client, Expect::carried, [](F) {}, true};
+  noDf.socket = [](fp_rewrite& rw) { rw.df = 0; };
+  r.push_back(noDf);
+  r.push_back({"reserved_flag_from_upstream_v4", Family::v4, From::upstream, Expect::carried,
+               [](F x) { x.fragment = 0xc000; }});
   // IPv4's own.
   r.push_back({"no_udp_checksum_v4", Family::v4, From::client, Expect::carried,
                [](F x) { x.noUdpChecksum = true; }});
