@@ -290,11 +290,8 @@ void KernelFastPath::applySent(Flow& flow, const Sent& sent) {
   flow.flowLabels = sent.fields.flowLabels;
 }
 
-void KernelFastPath::settle(relay::session& sess) {
-  if (sess.kernelSlot < 0) {
-    return;
-  }
-  followRoutes(sess);  // at each sweep, and before the replies' direction opens again
+void KernelFastPath::followHost(relay::session& sess) {
+  followRoutes(sess);
   const auto slot = static_cast<std::uint16_t>(sess.kernelSlot);
   // The system's defaults followed.
   const Sent sent = sentBy(sess.serverConn, true);
@@ -307,6 +304,20 @@ void KernelFastPath::settle(relay::session& sess) {
     fast_->updateSent(flow);
     given = sent;
   }
+}
+
+void KernelFastPath::swept(relay::session& sess) {
+  if (sess.kernelSlot >= 0) {
+    followHost(sess);
+  }
+}
+
+void KernelFastPath::settle(relay::session& sess) {
+  if (sess.kernelSlot < 0) {
+    return;
+  }
+  followHost(sess);  // before the replies' direction opens again
+  const auto slot = static_cast<std::uint16_t>(sess.kernelSlot);
   if (fast_->isOpen(slot, FP_FROM_UPSTREAM)) {
     return;
   }

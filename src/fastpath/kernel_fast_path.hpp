@@ -34,6 +34,7 @@ class KernelFastPath final : public relay::KernelPath {
   void sessionEnded(relay::session& sess) override;
   void clientDatagramTaken(relay::session& sess, std::uint32_t mark, bool sent) override;
   void settle(relay::session& sess) override;
+  void swept(relay::session& sess) override;
   platform::TimePoint lastFromClient(const relay::session& sess) const override;
   platform::TimePoint lastFromUpstream(const relay::session& sess) const override;
   Totals totals() const override;
@@ -49,6 +50,10 @@ class KernelFastPath final : public relay::KernelPath {
   // Every period until stopped: holds each open direction of every slot in use.
   void recheck(const std::stop_token& stop, platform::Duration period);
   void markInUse(std::uint16_t slot, bool inUse);
+
+  // The session's entries follow what the host changed: the routes' own MTUs, the
+  // defaults its sockets send with.
+  void followHost(relay::session& sess);
 
   // The session's flow as the kernel has it.
   Flow flowOf(const relay::session& sess) const;

@@ -31,6 +31,9 @@ class KernelPath {
   // next replies once its socket holds none that came up before (a restored session's
   // from before, or those of a direction held for a recheck).
   virtual void settle(session& sess) = 0;
+  // At each sweep, for every session that stays: its entries follow what the host
+  // changed since (the routes' own MTUs, the defaults its sockets send with).
+  virtual void swept(session& /*sess*/) {}
 
   // The last datagram from the client, or from the upstream, that the kernel carried
   // for the session; the epoch where none.

@@ -124,6 +124,9 @@ std::size_t SessionTable::removeIdleSessions(platform::TimePoint now, Removed&& 
       counters_.ended(SessionEnd::clientSilence);
       ++count;
     } else {
+      if (kernel_ != nullptr) {
+        kernel_->swept(sess);
+      }
       ++it;
     }
   }

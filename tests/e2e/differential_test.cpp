@@ -1,9 +1,9 @@
 // The same exchange through the built relay twice, on its sockets alone and with the
 // kernel's fast path, must give the same datagrams at the upstream and at the clients
-// and the same session lifetimes. One binary (udp-relay-fast-metrics: Timeout 2 s,
-// CleanupIntvl 1 s, metrics on); the fast path is refused in the first run by turning
-// forwarding off on loopback in the relay's namespace, where the relay then relays on
-// its sockets and says nothing. Each run has a test network of its own.
+// and the same session lifetimes. One binary (udp-relay-fast-differential: Timeout 2 s,
+// CleanupIntvl 1 s, netfilter's rules rechecked every second as shipped, metrics on); the fast path
+// is refused in the first run by turning forwarding off on loopback in the relay's namespace, where
+// the relay then relays on its sockets and says nothing. Each run has a test network of its own.
 //
 // The exchange: IPv4 and IPv6 clients open sessions, then send datagrams of sizes from
 // 0 to the largest a datagram holds, which the upstream echoes; each row adds hostile
@@ -48,7 +48,7 @@ using testsupport::Frame;
 using testsupport::FrameSender;
 using Clock = std::chrono::steady_clock;
 
-const std::string kFastMetricsBinary = RELAY_FAST_METRICS_BINARY;
+const std::string kFastMetricsBinary = RELAY_FAST_DIFFERENTIAL_BINARY;
 
 constexpr int kClientsPerFamily = 3;
 constexpr int kClients = 2 * kClientsPerFamily;  // 0..2 IPv4, 3..5 IPv6
@@ -842,23 +842,33 @@ std::vector<Row> rows() {
     };
     row.sizes = {0, 100, 1000, 1232, 1252, 1300, 1400, 1472, 3000};
   }
-  // A ban of one client of each family while its session runs, on input.
-  add("nftables_drops_a_client").change = [](Exchange& run) {
+  // A ban of one client of each family while its session runs, on input. The kernel
+  // carries a live session's datagrams past a new rule for one recheck period at most
+  // (the README's bound): the exchange goes on once that has passed, within the
+  // sessions' Timeout.
+  const auto pastTheRecheck = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+  add("nftables_drops_a_client").change = [pastTheRecheck](Exchange& run) {
     run.relayShell(clientRule(run, 0, "input", "saddr"));
     run.relayShell(clientRule(run, kClientsPerFamily, "input", "saddr"));
+    pastTheRecheck();
   };
   // A rule dropping one client's replies, on output.
-  add("nftables_drops_a_clients_replies").change = [](Exchange& run) {
+  add("nftables_drops_a_clients_replies").change = [pastTheRecheck](Exchange& run) {
     run.relayShell(clientRule(run, run.carriedClient(1), "output", "daddr"));
+    pastTheRecheck();
   };
   {
     // Reverse-path filtering: a live client's address and port arriving on the
     // upstream's link, and the upstream's address arriving on the client's link.
     Row& row = add("rp_filter_forged_source_on_the_wrong_link");
     row.upstreamsV6 = {false};  // reverse-path filtering is IPv4's
+    // Early demux off: with it, the stack gives a datagram to a connected socket that
+    // has received before by the route cached in the socket, skipping the reverse-path
+    // check (the socket path's session sockets have received replies; the fast path's
+    // have not, whose replies the kernel carried).
     row.before = {
         "sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.conf.vr1.rp_filter=1 "
-        "net.ipv4.conf.vr2.rp_filter=1"};
+        "net.ipv4.conf.vr2.rp_filter=1 net.ipv4.udp_early_demux=0"};
     row.between = [](Exchange& run, int c, int n) {
       if (isIpv6(c)) {
         return;
