@@ -700,6 +700,14 @@ std::string firstDifference(const std::vector<std::string>& socketPath,
   return s.str();
 }
 
+std::string joinedLines(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& l : lines) {
+    all += "  " + l + "\n";
+  }
+  return all;
+}
+
 class DifferentialTest : public ::testing::TestWithParam<Row> {};
 
 TEST_P(DifferentialTest, FastPathGivesWhatTheSocketsGive) {
@@ -729,7 +737,9 @@ TEST_P(DifferentialTest, FastPathGivesWhatTheSocketsGive) {
         << "at the upstream, from " << who;
     EXPECT_EQ(firstDifference(socketPath.atClient[c], fastPath.atClient[c]), "") << "at " << who;
     EXPECT_EQ(firstDifference(socketPath.fieldsAtUpstream[c], fastPath.fieldsAtUpstream[c]), "")
-        << "header fields at the upstream, from " << who;
+        << "header fields at the upstream, from " << who << "; socket path:\n"
+        << joinedLines(socketPath.fieldsAtUpstream[c]) << "fast path:\n"
+        << joinedLines(fastPath.fieldsAtUpstream[c]);
     EXPECT_EQ(firstDifference(socketPath.fieldsAtClient[c], fastPath.fieldsAtClient[c]), "")
         << "header fields at " << who;
   }
@@ -918,6 +928,309 @@ std::vector<Row> rows() {
   }
   return each;
 }
+
+// More hostile frames and more changes of the host under the sessions, one row each
+// (suite Attack). Rows where the fast path still differs from the sockets: more IPv6
+// extension headers than the program looks behind (a datagram goes up without holding
+// its direction: the next one overtakes it), a route's own hop limit (IPv4), a changed
+// ip_default_ttl (not followed), an upstream-side device's own IPv6 hop limit (given to
+// the replies), and netfilter rules that change what leaves (DSCP set on output, source
+// NAT on postrouting), which carried datagrams never meet.
+// A frame sent as it is, made from a session's frame and then changed byte by byte
+// (padding after the datagram, a frame cut short).
+void rawOnClientLink(Exchange& r, int c, int n, const std::function<void(Frame&)>& change,
+                     const std::function<void(Bytes&)>& raw) {
+  Frame f = r.fromClient(c, payloadOf('x', c, n, 80));
+  change(f);
+  Bytes b = f.bytes();
+  raw(b);
+  EXPECT_TRUE(r.onClientLink->send(b));
+}
+void rawOnUpstreamLink(Exchange& r, int c, int n, const std::function<void(Frame&)>& change,
+                       const std::function<void(Bytes&)>& raw) {
+  if (auto f = r.fromUpstream(c, payloadOf('x', c, n, 80))) {
+    change(*f);
+    Bytes b = f->bytes();
+    raw(b);
+    EXPECT_TRUE(r.onUpstreamLink->send(b));
+  }
+}
+
+// A change of the relay's host made while the rounds run: at the n-th datagram of the
+// rounds (before client 0's), and undone at a later one (empty: kept).
+std::function<void(Exchange&, int, int)> whileRunning(const std::string& apply, int at,
+                                                      const std::string& undo = "",
+                                                      int undoAt = 0) {
+  return [apply, at, undo, undoAt](Exchange& run, int c, int n) {
+    if (c != 0) {
+      return;
+    }
+    if (n == at) {
+      run.relayShell(apply);
+    } else if (!undo.empty() && n == undoAt) {
+      run.relayShell(undo);
+    }
+  };
+}
+
+std::vector<Row> attackRows() {
+  using F = Frame&;
+  std::vector<Row> r;
+  auto add = [&r](const std::string& name, std::vector<bool> families) -> Row& {
+    r.emplace_back();
+    r.back().name = name;
+    r.back().upstreamsV6 = std::move(families);
+    return r.back();
+  };
+  auto hostile = [&add](const std::string& name, std::vector<bool> families,
+                        std::function<void(Exchange&, int, int)> f) -> Row& {
+    Row& row = add(name, std::move(families));
+    row.between = std::move(f);
+    row.sizes = {0, 100, 1000, 1472};
+    return row;
+  };
+  const std::vector<bool> v4 = {false}, v6 = {true}, both = {false, true};
+  hostile("ipv4_options", v4, [](Exchange& run, int c, int n) {
+    if (!isIpv6(c)) {
+      bothWays(run, c, n, [](F f) { f.ipOptions = {1, 1, 1, 0}; });
+    }
+  });
+  hostile("ipv4_router_alert_option", v4, [](Exchange& run, int c, int n) {
+    if (!isIpv6(c)) {
+      bothWays(run, c, n, [](F f) { f.ipOptions = {148, 4, 0, 0}; });
+    }
+  });
+  hostile("zero_udp_checksums", both, [](Exchange& run, int c, int n) {
+    bothWays(run, c, n, [](F f) { f.noUdpChecksum = true; });
+  });
+  hostile("ttl_1", both,
+          [](Exchange& run, int c, int n) { bothWays(run, c, n, [](F f) { f.ttl = 1; }); });
+  hostile("ttl_0", both,
+          [](Exchange& run, int c, int n) { bothWays(run, c, n, [](F f) { f.ttl = 0; }); });
+  hostile("ipv6_atomic_fragments", v6, [](Exchange& run, int c, int n) {
+    if (isIpv6(c)) {
+      bothWays(run, c, n, [n](F f) {
+        f.extensions = {{44, {0, 0, 0, 0, 0, 0, 0x12, static_cast<std::uint8_t>(n)}}};
+      });
+    }
+  });
+  hostile("ipv6_first_fragments", v6, [](Exchange& run, int c, int n) {
+    if (isIpv6(c)) {
+      bothWays(run, c, n, [n](F f) {
+        f.extensions = {{44, {0, 0, 0, 1, 0, 0, 0x13, static_cast<std::uint8_t>(n)}}};
+      });
+    }
+  });
+  hostile("ipv6_hop_by_hop_routing_destination_chain", v6, [](Exchange& run, int c, int n) {
+    if (isIpv6(c)) {
+      bothWays(run, c, n, [](F f) {
+        f.extensions = {{0, {0, 0, 1, 4, 0, 0, 0, 0}},
+                        {43, {0, 0, 4, 0, 0, 0, 0, 0}},
+                        {60, {0, 0, 1, 4, 0, 0, 0, 0}}};
+      });
+    }
+  });
+  hostile("ipv6_five_destination_options", v6, [](Exchange& run, int c, int n) {
+    if (isIpv6(c)) {
+      bothWays(run, c, n, [](F f) {
+        f.extensions.assign(5, Extension{60, {0, 0, 1, 4, 0, 0, 0, 0}});
+      });
+    }
+  });
+  hostile("link_broadcast_frames", both, [](Exchange& run, int c, int n) {
+    bothWays(run, c, n, [](F f) { std::memset(f.dmac, 0xff, 6); });
+  });
+  hostile("link_multicast_frames", both, [](Exchange& run, int c, int n) {
+    bothWays(run, c, n, [](F f) {
+      const std::uint8_t m[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+      const std::uint8_t m6[6] = {0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
+      std::memcpy(f.dmac, f.ipv6 ? m6 : m, 6);
+    });
+  });
+  hostile("padded_frames", both, [](Exchange& run, int c, int n) {
+    const auto pad = [](Bytes& b) { b.insert(b.end(), 24, 0xa5); };
+    rawOnClientLink(
+        run, c, n, [](F) {}, pad);
+    rawOnUpstreamLink(
+        run, c, n, [](F) {}, pad);
+  });
+  hostile("truncated_frames", both, [](Exchange& run, int c, int n) {
+    const auto cut = [](Bytes& b) { b.resize(b.size() - 16); };
+    rawOnClientLink(
+        run, c, n, [](F) {}, cut);
+    rawOnUpstreamLink(
+        run, c, n, [](F) {}, cut);
+  });
+  hostile("udp_length_short", both, [](Exchange& run, int c, int n) {
+    bothWays(run, c, n, [](F f) { f.udpLengthOff = -16; });
+  });
+  hostile("udp_length_long", both, [](Exchange& run, int c, int n) {
+    bothWays(run, c, n, [](F f) { f.udpLengthOff = 16; });
+  });
+  hostile("ip_length_short", both, [](Exchange& run, int c, int n) {
+    bothWays(run, c, n, [](F f) { f.ipLengthOff = -16; });
+  });
+  hostile("ip_length_long", both, [](Exchange& run, int c, int n) {
+    bothWays(run, c, n, [](F f) { f.ipLengthOff = 16; });
+  });
+  hostile("reply_from_another_port", both, [](Exchange& run, int c, int n) {
+    forgedOnUpstreamLink(run, c, n, [](F f) { f.sport = 1001; });
+  });
+  hostile("forged_source_on_the_wrong_link_rp_filter_0", v4, [](Exchange& run, int c, int n) {
+    Frame f = run.fromClient(c, payloadOf('x', c, n, 80));
+    std::memcpy(f.dmac, run.vr2Mac, 6);
+    std::memcpy(f.smac, run.vuMac, 6);
+    EXPECT_TRUE(run.onUpstreamLink->send(f.bytes()));
+  });
+  {
+    Row& row = hostile("rp_filter_loose_forged_source_on_the_wrong_link", v4,
+                       [](Exchange& run, int c, int n) {
+                         Frame f = run.fromClient(c, payloadOf('x', c, n, 80));
+                         std::memcpy(f.dmac, run.vr2Mac, 6);
+                         std::memcpy(f.smac, run.vuMac, 6);
+                         EXPECT_TRUE(run.onUpstreamLink->send(f.bytes()));
+                       });
+    row.before = {
+        "sysctl -qw net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.vr1.rp_filter=2 "
+        "net.ipv4.conf.vr2.rp_filter=2"};
+  }
+  // Routes to the upstream replaced while the sessions run, then restored.
+  for (const std::string kind : {"unreachable", "blackhole", "prohibit"}) {
+    Row& row = add("upstream_route_" + kind, both);
+    row.between = whileRunning(
+        "ip route add " + kind + " 10.77.2.2/32 && ip -6 route add " + kind + " fd77:2::2/128", 6,
+        "ip route del " + kind + " 10.77.2.2/32 && ip -6 route del " + kind + " fd77:2::2/128", 10);
+    row.sizes = {0, 100, 1000, 1472};
+  }
+  {
+    Row& row = add("client_route_unreachable", both);
+    row.between = whileRunning(
+        "ip route add unreachable 10.77.1.2/32 && ip -6 route add unreachable fd77:1::2/128", 6,
+        "ip route del unreachable 10.77.1.2/32 && ip -6 route del unreachable fd77:1::2/128", 10);
+    row.sizes = {0, 100, 1000, 1472};
+  }
+  {
+    Row& row = add("relay_address_deleted_and_added_again", both);
+    row.before = {
+        "sysctl -qw net.ipv4.conf.vr1.promote_secondaries=1 && ip addr add 10.77.1.3/24 dev "
+        "vr1 && ip addr add fd77:1::3/64 dev vr1 nodad"};
+    row.between = whileRunning(
+        "ip addr del 10.77.1.1/24 dev vr1 && ip addr del fd77:1::1/64 dev vr1", 6,
+        "ip addr add 10.77.1.1/24 dev vr1 && ip addr add fd77:1::1/64 dev vr1 nodad", 10);
+    row.sizes = {0, 100, 1000, 1472};
+  }
+  {
+    Row& row = add("upstream_side_address_renumbered", both);
+    row.between = whileRunning(
+        "ip addr add 10.77.2.5/24 dev vr2 && ip addr add fd77:2::5/64 dev vr2 nodad && "
+        "ip addr del 10.77.2.1/24 dev vr2 && ip addr del fd77:2::1/64 dev vr2",
+        6);
+    row.sizes = {0, 100, 1000, 1472};
+  }
+  {
+    // The host's default TTL changed under the sessions, the rounds paced over about
+    // 5 s: past the second and two sweeps within which the carried datagrams follow the
+    // host's defaults. (IPv6's hop limit follows within that bound, which this row
+    // cannot tell from a difference: IPv4 only.)
+    Row& row = add("default_ttl_changed_then_paced", v4);
+    row.change = [](Exchange& run) {
+      run.relayShell(
+          "sysctl -qw net.ipv4.ip_default_ttl=33 net.ipv6.conf.all.hop_limit=44 "
+          "net.ipv6.conf.vr1.hop_limit=44 net.ipv6.conf.vr2.hop_limit=44");
+    };
+    row.between = [](Exchange&, int c, int) {
+      if (c == 0) {
+        std::this_thread::sleep_for(300ms);
+      }
+    };
+    row.sizes = {0, 100, 1000, 1472, 0, 100, 1000, 1472};
+  }
+  {
+    Row& row = add("device_mtu_narrowed", both);
+    row.change = [](Exchange& run) {
+      EXPECT_EQ(run.shell(run.net.upstream(), "ip link set vu mtu 1280"), 0);
+      run.relayShell("ip link set vr2 mtu 1280");
+    };
+    row.sizes = {0, 100, 1000, 1232, 1252, 1300, 1400, 1472, 3000};
+  }
+  {
+    Row& row = add("upstream_device_down_and_up", both);
+    row.between = whileRunning("ip link set vr2 down", 6,
+                               "ip link set vr2 up && ip -6 addr replace fd77:2::1/64 dev vr2 "
+                               "nodad && ip -6 addr replace fe80::1/64 dev vr2 nodad",
+                               8);
+    row.sizes = {0, 100, 1000, 1472};
+  }
+  {
+    // A route's own hop limit, which a socket's datagrams take.
+    Row& row = add("route_hoplimit", both);
+    row.before = {
+        "ip route replace 10.77.2.0/24 dev vr2 hoplimit 20 && ip -6 route replace fd77:2::/64 "
+        "dev vr2 hoplimit 20 && ip route replace 10.77.1.0/24 dev vr1 hoplimit 21 && ip -6 "
+        "route replace fd77:1::/64 dev vr1 hoplimit 21"};
+    row.sizes = {0, 100, 1000};
+  }
+  {
+    // The upstream's device has an IPv6 hop limit of its own, the clients' has none:
+    // the replies leave with the host's default.
+    Row& row = add("device_hop_limit_upstream_side", v6);
+    row.before = {"sysctl -qw net.ipv6.conf.vr2.hop_limit=50"};
+    row.sizes = {0, 100, 1000};
+  }
+  {
+    Row& row = add("no_pmtu_discovery", v4);
+    row.before = {"sysctl -qw net.ipv4.ip_no_pmtu_disc=1"};
+    row.sizes = {0, 100, 1000, 1472};
+  }
+  {
+    Row& row = add("no_auto_flow_labels", v6);
+    row.before = {"sysctl -qw net.ipv6.auto_flowlabels=0"};
+    row.sizes = {0, 100, 1000};
+  }
+  {
+    // The route to the clients narrowed: the replies that are longer.
+    Row& row = add("route_mtu_narrower_towards_the_clients", both);
+    row.change = [](Exchange& run) {
+      EXPECT_EQ(run.shell(run.net.client(), "ip link set vc mtu 1280"), 0);
+      run.relayShell(
+          "ip route replace 10.77.1.0/24 dev vr1 mtu 1280 && "
+          "ip -6 route replace fd77:1::/64 dev vr1 mtu 1280");
+    };
+    row.sizes = {0, 100, 1000, 1252, 1300, 1400, 1472, 3000};
+  }
+  {
+    // A rule that marks what leaves (DSCP), as a host's QoS policy does.
+    Row& row = add("nftables_output_sets_dscp", both);
+    row.before = {
+        "nft add table inet mangle && nft add chain inet mangle out '{ type filter hook "
+        "output priority 0; }' && nft add rule inet mangle out ip dscp set cs1 && nft add "
+        "rule inet mangle out ip6 dscp set cs1"};
+    row.sizes = {0, 100, 1000};
+  }
+  {
+    // Source NAT towards the upstream (masquerade on the upstream's link).
+    Row& row = add("nftables_snat_towards_the_upstream", both);
+    row.before = {
+        "ip addr add 10.77.2.9/24 dev vr2 && ip addr add fd77:2::9/64 dev vr2 nodad && nft add "
+        "table inet nat && nft add chain inet nat post '{ type nat hook postrouting priority "
+        "100; }' && nft add rule inet nat post oifname vr2 ip saddr 10.77.2.1 snat ip to "
+        "10.77.2.9 && nft add rule inet nat post oifname vr2 ip6 saddr fd77:2::1 snat ip6 to "
+        "fd77:2::9"};
+    row.sizes = {0, 100, 1000};
+  }
+  std::vector<Row> each;
+  for (const Row& row : r) {
+    for (bool v : row.upstreamsV6) {
+      each.push_back(row);
+      each.back().v6Upstream = v;
+      each.back().name += v ? "_upstream_v6" : "_upstream_v4";
+    }
+  }
+  return each;
+}
+
+INSTANTIATE_TEST_SUITE_P(Attack, DifferentialTest, ::testing::ValuesIn(attackRows()),
+                         [](const auto& p) { return p.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Rows, DifferentialTest, ::testing::ValuesIn(rows()),
                          [](const auto& p) { return p.param.name; });

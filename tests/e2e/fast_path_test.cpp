@@ -917,6 +917,134 @@ TEST_F(FastPathRestartTest, ThousandsOfAKilledRelaysSessionsGoOnInTheKernelOfThe
   EXPECT_LE(n.kernelToClient, static_cast<std::uint64_t>((kCarriedRounds + 1) * kClients));
 }
 
+// Restarts in quick succession, and thousands of sessions, on both data paths: the
+// same binary with loopback's forwarding off (the sockets alone) and on (the kernel).
+class FastPathQuickRestartTest : public FastPathRestartTest,
+                                 public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()) {
+      ASSERT_EQ(net_.exec(net_.relay(),
+                          "sysctl -qw net.ipv4.conf.lo.forwarding=0 "
+                          "net.ipv6.conf.lo.forwarding=0"),
+                0);
+    }
+  }
+  // A sample of the metrics page (0 where it is not there).
+  std::uint64_t sample(const std::string& name) const {
+    std::istringstream lines(metricsPage());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(name + " ")) {
+        return static_cast<std::uint64_t>(std::stod(line.substr(name.size() + 1)));
+      }
+    }
+    return 0;
+  }
+  void killNow(std::unique_ptr<RelayProcess>& relay) {
+    ASSERT_EQ(::kill(relay->pid(), SIGKILL), 0);
+    ASSERT_TRUE(relay->waitForExit(2s));
+    EXPECT_EQ(relay->log(), "");
+  }
+};
+
+TEST_P(FastPathQuickRestartTest, ThreeKillsWithinAMomentKeepEverySession) {
+  std::unique_ptr<RelayProcess> first = startFirst();
+  Peer server = upstream();
+  EchoServer echo(server);
+  constexpr int kClients = 1000;
+  std::vector<Peer> clients;
+  clients.reserve(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(client4());
+  }
+  for (int r = 0; r < 3; ++r) {
+    ASSERT_EQ(echoRound(clients, r), kClients) << "round " << r;
+  }
+  std::this_thread::sleep_for(300ms);  // the last sessions reach the store
+  ASSERT_NO_FATAL_FAILURE(killNow(first));
+  for (int k = 0; k < 3; ++k) {
+    // Started again at once; killed again 100 ms after it listens, twice.
+    std::vector<RelayProcess::Passed> passed = {{listening_, "relay"}};
+    for (const auto& p : manager_.passed()) {
+      passed.push_back({held_.hold(p.fd), p.name});
+    }
+    relay_ = std::make_unique<RelayProcess>(net_.relay(), kFastMetricsBinary, "", "", passed);
+    relay_->waitUntilListening(net_.relay());
+    if (k < 2) {
+      std::this_thread::sleep_for(100ms);
+      ASSERT_NO_FATAL_FAILURE(killNow(relay_));
+    }
+  }
+  waitForMetrics();
+  int answered = 0;
+  for (int r = 3; r < 8; ++r) {
+    answered += echoRound(clients, r);
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(answered, 5 * kClients);
+  EXPECT_EQ(sample("udp_relay_sessions_restored_total"), static_cast<std::uint64_t>(kClients));
+  EXPECT_EQ(sample("udp_relay_sessions_opened_total"), static_cast<std::uint64_t>(kClients))
+      << "sessions opened afresh";
+  EXPECT_EQ(sample("udp_relay_sessions_open"), static_cast<std::uint64_t>(kClients));
+  EXPECT_EQ(sample(R"(udp_relay_datagrams_total{direction="to_upstream"})"),
+            static_cast<std::uint64_t>(5 * kClients));
+  if (GetParam()) {
+    EXPECT_GT(sample(R"(udp_relay_kernel_datagrams_total{direction="to_upstream"})"), 0U);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FastPath, FastPathQuickRestartTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "kernel" : "sockets"; });
+
+class FastPathManySessionsTest : public FastPathTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()) {
+      ASSERT_EQ(net_.exec(net_.relay(),
+                          "sysctl -qw net.ipv4.conf.lo.forwarding=0 "
+                          "net.ipv6.conf.lo.forwarding=0"),
+                0);
+    }
+  }
+  std::uint64_t sample(const std::string& name) const {
+    std::istringstream lines(metricsPage());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(name + " ")) {
+        return static_cast<std::uint64_t>(std::stod(line.substr(name.size() + 1)));
+      }
+    }
+    return 0;
+  }
+};
+
+TEST_P(FastPathManySessionsTest, FiveThousandSessionsAnsweredAndEndedAlike) {
+  startRelay(kFastMetricsBinary, "", {hostsLine(false)});
+  waitForMetrics();
+  Peer server = upstream();
+  EchoServer echo(server);
+  constexpr int kClients = 5000;
+  std::vector<Peer> clients;
+  clients.reserve(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(client4());
+  }
+  const auto began = std::chrono::steady_clock::now();
+  for (int r = 0; r < 5 && std::chrono::steady_clock::now() - began < 40s; ++r) {
+    EXPECT_EQ(echoRound(clients, r), kClients) << "round " << r;
+  }
+  // Timeout 2 s, swept each second: every session ends by silence.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(sample("udp_relay_sessions_opened_total"), static_cast<std::uint64_t>(kClients));
+  EXPECT_EQ(sample("udp_relay_sessions_open"), 0U);
+  EXPECT_EQ(sample(R"(udp_relay_sessions_ended_total{cause="client_silence"})") +
+                sample(R"(udp_relay_sessions_ended_total{cause="upstream_silence"})"),
+            static_cast<std::uint64_t>(kClients));
+  EXPECT_EQ(relay_->log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(FastPath, FastPathManySessionsTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "kernel" : "sockets"; });
+
 // --- What the host would decide, on both data paths ---
 //
 // The same binary on its sockets alone (loopback's forwarding off, which the fast path
