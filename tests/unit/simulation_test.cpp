@@ -747,6 +747,7 @@ class CheckingKernelPath final : public relay::KernelPath {
     s.dir[FP_FROM_UPSTREAM].gate = nextEpoch(0) | (restored ? 0 : FP_OPEN);
     if (s.carries) {
       flows_[flowKey(s.client, s.relay)] = port;
+      clients_[s.client] = port;
     }
     sess.kernelSlot = port;
     ++made_;
@@ -764,6 +765,7 @@ class CheckingKernelPath final : public relay::KernelPath {
       violations_.push_back("a session ended with an entry not its own");
     } else {
       flows_.erase(flowKey(it->second.client, it->second.relay));
+      clients_.erase(it->second.client);
       slots_.erase(it);
     }
     sess.kernelSlot = -1;
@@ -836,6 +838,12 @@ class CheckingKernelPath final : public relay::KernelPath {
         carry(d, FP_FROM_CLIENT, datagram, sent);
         return true;
       }
+      mark = FP_MARK_OF(d.gate);
+    } else if (Slot* s = carryingSlotOf(text)) {
+      // As the program does by the sessions' clients: sent to another of the relay's
+      // addresses, the session's by the listening socket; up, holding its direction.
+      Direction& d = s->dir[FP_FROM_CLIENT];
+      d.gate = (d.gate & ~FP_OPEN) + FP_COUNT_ONE;
       mark = FP_MARK_OF(d.gate);
     }
     marks_[text].push_back({seq, datagram.size() >= kHeaderBytes, mark});
@@ -920,6 +928,12 @@ class CheckingKernelPath final : public relay::KernelPath {
     bool headed;
     std::uint32_t mark;
   };
+
+  // The slot of the client's session where the kernel carries it.
+  Slot* carryingSlotOf(const std::string& client) {
+    auto it = clients_.find(client);
+    return it == clients_.end() ? nullptr : &slots_.at(it->second);
+  }
 
   static int familyOf(const platform::SocketAddress& a) {
     if (a.family() == AF_INET) {
@@ -1022,6 +1036,7 @@ class CheckingKernelPath final : public relay::KernelPath {
   // the kernel carries must queue behind what the relay sent before it told the kernel.
   const int workerCpu_;
   mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::uint16_t> clients_;     // carried slots by client
   std::unordered_map<std::uint16_t, Slot> slots_;              // by local port
   std::unordered_map<std::string, std::uint16_t> flows_;       // client and relay address -> port
   std::unordered_map<std::string, std::deque<Marked>> marks_;  // by client, in order sent
