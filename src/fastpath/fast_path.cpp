@@ -510,13 +510,10 @@ void FastPath::setCeilings(std::uint16_t port, std::uint16_t toUpstreamMaxIpLen,
   const std::uint16_t ceilings[2] = {toUpstreamMaxIpLen, toClientMaxIpLen};
   for (int d = FP_FROM_CLIENT; d <= FP_FROM_UPSTREAM; ++d) {
     fp_direction& dir = s.dir[d];
-    // The copy not in force, then the switch to it, then its generation: the program
-    // reads them the other way round.
-    const std::uint32_t current = atomic(dir.current).load(std::memory_order_relaxed) & 1;
-    fp_rewrite next = dir.out[current];
+    // The rewrite, then its generation: the program reads them the other way round.
+    fp_rewrite next = dir.out[atomic(dir.current).load(std::memory_order_relaxed) & 1];
     next.max_ip_len = ceilings[d];
-    dir.out[current ^ 1] = next;
-    atomic(dir.current).store(current ^ 1, std::memory_order_release);
+    replaceRewrite(dir, next);
     atomic(dir.route_gen).store(generation, std::memory_order_release);
   }
 }
