@@ -20,6 +20,7 @@
 
 #include "fast_path.skel.h"
 #include "fastpath/fast_path_layout.h"
+#include "fastpath/gate_words.hpp"
 #include "platform/error.hpp"
 
 namespace fastpath {
@@ -167,13 +168,6 @@ std::atomic_ref<Word> atomic(Word& word) {
   return std::atomic_ref<Word>(word);
 }
 
-// The word to open a direction whose gate is gate once count of its datagrams went up
-// (modulo the count's bits, as the program counts and marks them), in gate's epoch:
-// only the relay changes the epoch, so the one read is the one in force.
-std::uint32_t openWhen(std::uint32_t gate, std::uint32_t count) {
-  return (count & FP_COUNT_MASK) << FP_COUNT_SHIFT | (gate & FP_EPOCH_MASK) | FP_ARMED;
-}
-
 // Makes next the direction's rewrite: written into the copy not in force, then put in
 // force.
 void replaceRewrite(fp_direction& dir, const fp_rewrite& next) {
@@ -318,13 +312,7 @@ FastPath::FastPath(std::unique_ptr<Loaded> loaded)
 FastPath::~FastPath() = default;
 
 std::uint32_t FastPath::afresh(std::uint32_t gate, bool used) {
-  constexpr std::uint32_t kEpochOne = 1u << FP_EPOCH_SHIFT;
-  std::uint32_t epoch =
-      (epochs_.fetch_add(1, std::memory_order_relaxed) * kEpochOne) & FP_EPOCH_MASK;
-  if (used && epoch == (gate & FP_EPOCH_MASK)) {
-    epoch = (epoch + kEpochOne) & FP_EPOCH_MASK;
-  }
-  return epoch;
+  return freshEpoch(epochs_.fetch_add(1, std::memory_order_relaxed), gate, used);
 }
 
 fp_session& FastPath::slot(std::uint16_t port) const {
@@ -415,10 +403,7 @@ void FastPath::moveClient(Flow& flow, const in6_addr& relayAddress) {
   }
   const std::uint16_t port = flow.sessionLocal.port();
   fp_session& s = slot(port);
-  // Waiting again, counted afresh, in one store: in a new epoch, which no word to open
-  // written before names (the program may have read one just before).
-  std::atomic_ref<std::uint32_t> gate = atomic(s.dir[FP_FROM_CLIENT].gate);
-  gate.store(afresh(gate.load(std::memory_order_relaxed), true), std::memory_order_release);
+  restartFromClient(port);
 
   fp_direction& toClient = s.dir[FP_FROM_UPSTREAM];
   const std::uint32_t current = atomic(toClient.current).load(std::memory_order_relaxed) & 1;
@@ -460,12 +445,15 @@ std::optional<std::uint32_t> FastPath::countInMark(std::uint32_t mark) {
 }
 
 std::optional<std::uint32_t> FastPath::takenCount(std::uint16_t port, std::uint32_t mark) const {
-  const std::uint32_t gate =
-      atomic(slot(port).dir[FP_FROM_CLIENT].gate).load(std::memory_order_relaxed);
-  if (!countInMark(mark) || FP_MARK_EPOCH(mark) != (gate & FP_EPOCH_MASK)) {
-    return std::nullopt;
-  }
-  return mark & FP_COUNT_MASK;
+  return countTaken(atomic(slot(port).dir[FP_FROM_CLIENT].gate).load(std::memory_order_relaxed),
+                    mark);
+}
+
+void FastPath::restartFromClient(std::uint16_t port) {
+  // Waiting again, counted afresh, in one store: in a new epoch, which no word to open
+  // written before names (the program may have read one just before).
+  std::atomic_ref<std::uint32_t> gate = atomic(slot(port).dir[FP_FROM_CLIENT].gate);
+  gate.store(afresh(gate.load(std::memory_order_relaxed), true), std::memory_order_release);
 }
 
 void FastPath::openFromClientAfter(std::uint16_t port, std::uint32_t count) {

@@ -78,9 +78,12 @@ class FastPath {
   static std::optional<std::uint32_t> countInMark(std::uint32_t mark);
   // The count in the mark of a datagram taken from the client of the session in slot,
   // if it is a mark of that session's client direction as it now waits: not one given
-  // by the slot's previous session, by the client's session before (another slot), or
-  // before the client moved.
+  // by the slot's previous session, by the client's session before (another slot, as
+  // far as its epoch and count tell them apart), or before the client moved.
   std::optional<std::uint32_t> takenCount(std::uint16_t slot, std::uint32_t mark) const;
+  // The client's direction waiting again in a new epoch, none counted: no mark given
+  // before opens it.
+  void restartFromClient(std::uint16_t slot);
   // The relay has taken the client's datagrams up to count (from their marks).
   void openFromClientAfter(std::uint16_t slot, std::uint32_t count);
   // Replies passed up so far; then, the socket seen empty, open after that many.

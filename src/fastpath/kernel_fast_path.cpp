@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "fastpath/fast_path_layout.h"
 #include "platform/logger.hpp"
@@ -38,15 +39,17 @@ std::vector<platform::RouteMtu> unknownRoutes() {
   return {ipv4, ipv6};
 }
 
-// Whether notices may change what the routes' own MTUs say: a route with one came or
-// went, or a route of those known with one was replaced (by one without) or removed.
-// Most route changes are none of these (a routing daemon's churn), and cost nothing.
+// Whether notices may change what the routes' own MTUs or hop limits say: a route with
+// one came or went, or a route of those known with one was replaced (by one without) or
+// removed. Most route changes are none of these (a routing daemon's churn), and cost
+// nothing.
 bool changesMtus(const std::vector<platform::RouteMtu>& notices,
                  const std::vector<platform::RouteMtu>& known) {
   return std::any_of(notices.begin(), notices.end(), [&](const platform::RouteMtu& n) {
-    return n.mtu != 0 || ((n.removed || n.replaced) &&
-                          std::any_of(known.begin(), known.end(),
-                                      [&](const platform::RouteMtu& k) { return k.sameRoute(n); }));
+    return n.mtu != 0 || n.hopLimit != 0 ||
+           ((n.removed || n.replaced) &&
+            std::any_of(known.begin(), known.end(),
+                        [&](const platform::RouteMtu& k) { return k.sameRoute(n); }));
   });
 }
 
@@ -136,7 +139,15 @@ std::uint16_t KernelFastPath::ceilingFor(const in6_addr& destination) const {
   const std::lock_guard<std::mutex> hold(routesLock_);
   std::uint32_t least = 0;
   for (const platform::RouteMtu& r : routeMtus_) {
-    if (r.covers(destination) && (least == 0 || r.mtu < least)) {
+    if (!r.covers(destination)) {
+      continue;
+    }
+    if (r.hopLimit != 0) {
+      // The socket's datagrams may leave with the route's own hop limit, which neither
+      // it nor the program's route lookup tells: the sockets carry the direction.
+      return kCarryNone;
+    }
+    if (r.mtu != 0 && (least == 0 || r.mtu < least)) {
       least = r.mtu;
     }
   }
@@ -229,7 +240,7 @@ void KernelFastPath::sessionOpened(relay::session& sess, bool restored) {
   if (slot == 0 || !fast_->add(flow, restored)) {
     return;
   }
-  slots_[slot] = {flow.relayAddress, flow.sessionLocal.ip6(), sent};
+  slots_[slot] = {flow.relayAddress, flow.sessionLocal.ip6(), sent, !restored};
   sess.kernelSlot = slot;
   markInUse(slot, true);
 }
@@ -249,6 +260,15 @@ void KernelFastPath::clientDatagramTaken(relay::session& sess, std::uint32_t mar
   }
   followRoutes(sess);  // before the direction opens again
   const auto slot = static_cast<std::uint16_t>(sess.kernelSlot);
+  if (std::exchange(slots_[slot].openingDatagram, false)) {
+    // Its mark was given by the client's session before, which may have had the epoch
+    // this one was given: if so, a new one, so that none of that session's marks still
+    // queued behind it opens this one's direction before its own datagrams were taken.
+    if (fast_->takenCount(slot, mark)) {
+      fast_->restartFromClient(slot);
+    }
+    return;
+  }
   in6_addr& relayAddress = slots_[slot].relay;
   if (sess.localAddr.known &&
       std::memcmp(&relayAddress, &sess.localAddr.ip, sizeof relayAddress) != 0) {

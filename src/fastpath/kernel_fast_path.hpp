@@ -62,8 +62,11 @@ class KernelFastPath final : public relay::KernelPath {
   // mapped), as far as the routes' own MTUs go: the least MTU of every route, of any
   // table, that leads there (a more specific route without one, or a routing rule that
   // picks another table, may make the socket send longer ones whole: those go up the
-  // socket path, correct if not the fastest); 0 where none does.
+  // socket path, correct if not the fastest); 0 where none does; kCarryNone where a
+  // route that leads there has a hop limit of its own.
   std::uint16_t ceilingFor(const in6_addr& destination) const;
+  // A ceiling below every IP datagram: the kernel carries none of the direction's.
+  static constexpr std::uint16_t kCarryNone = 1;
   // The session's ceilings from the routes of the generation now, unless they are.
   void followRoutes(const relay::session& sess);
   // The routes' own MTUs as they are now, then a new generation of them.
@@ -101,6 +104,9 @@ class KernelFastPath final : public relay::KernelPath {
     in6_addr relay{};
     in6_addr local{};  // IPv4-mapped for IPv4; the port is the slot
     Sent sent;         // what the kernel's entries were given
+    // The session was opened afresh by a datagram not yet taken: one that came up before
+    // the session had entries, whose mark (if any) is of another session's.
+    bool openingDatagram = false;
   };
   std::vector<SlotAddresses> slots_;
   // The routes that have an MTU of their own (most hosts: none, and then nothing is

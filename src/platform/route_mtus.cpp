@@ -94,8 +94,13 @@ bool parseRoute(const nlmsghdr& header, std::span<const std::uint8_t> body, Rout
           route.table = u32Of(payload);
         } else if (type == RTA_METRICS) {
           forEachAttribute(payload, [&](unsigned metric, std::span<const std::uint8_t> value) {
-            if (metric == RTAX_MTU && value.size() == sizeof(std::uint32_t)) {
+            if (value.size() != sizeof(std::uint32_t)) {
+              return;
+            }
+            if (metric == RTAX_MTU) {
               route.mtu = u32Of(value);
+            } else if (metric == RTAX_HOPLIMIT) {
+              route.hopLimit = u32Of(value);
             }
           });
         }
@@ -134,7 +139,7 @@ Error dumpFamily(int fd, unsigned char family, std::uint32_t seq, std::vector<Ro
     }
   }
   for (const RouteMtu& r : routes) {
-    if (r.mtu != 0) {
+    if (r.mtu != 0 || r.hopLimit != 0) {
       out.push_back(r);
     }
   }

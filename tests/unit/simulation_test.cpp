@@ -59,6 +59,7 @@
 #include <unordered_set>
 
 #include "fastpath/fast_path_layout.h"
+#include "fastpath/gate_words.hpp"
 #include "platform/service_manager.hpp"
 #include "relay/kernel_path.hpp"
 #include "relay/relay_worker.hpp"
@@ -745,6 +746,7 @@ class CheckingKernelPath final : public relay::KernelPath {
     // Each direction in an epoch of its own, as the relay's fast path gives them out.
     s.dir[FP_FROM_CLIENT].gate = nextEpoch(0);
     s.dir[FP_FROM_UPSTREAM].gate = nextEpoch(0) | (restored ? 0 : FP_OPEN);
+    s.openingDatagram = !restored;
     if (s.carries) {
       flows_[flowKey(s.client, s.relay)] = port;
       clients_[s.client] = port;
@@ -780,6 +782,15 @@ class CheckingKernelPath final : public relay::KernelPath {
       return;
     }
     Direction& d = s.dir[FP_FROM_CLIENT];
+    if (std::exchange(s.openingDatagram, false)) {
+      // As the fast path: the datagram that opened the session came up before it had
+      // entries; a mark of its epoch starts the direction afresh.
+      if (fastpath::countTaken(d.gate, mark)) {
+        d.gate = nextEpoch(d.gate);
+        ++staleEpochs_;
+      }
+      return;
+    }
     if (sess.localAddr.known && std::memcmp(&s.relay, &sess.localAddr.ip, sizeof s.relay) != 0) {
       flows_.erase(flowKey(s.client, s.relay));
       s.relay = sess.localAddr.ip;
@@ -788,9 +799,13 @@ class CheckingKernelPath final : public relay::KernelPath {
       return;
     }
     // As the fast path: a datagram the host refused to send opens nothing.
-    if (sent && (mark & FP_MARK_TAG_MASK) == FP_MARK_TAG &&
+    const std::optional<std::uint32_t> count = fastpath::countTaken(d.gate, mark);
+    if (count && sent) {
+      d.openWhen = fastpath::openWhen(d.gate, *count);
+    }
+    if (!count && (mark & FP_MARK_TAG_MASK) == FP_MARK_TAG &&
         FP_MARK_EPOCH(mark) == (d.gate & FP_EPOCH_MASK)) {
-      d.openWhen = openWhen(d.gate, mark & FP_COUNT_MASK);
+      ++staleEpochs_;  // of this epoch but counted further: the client's session before
     }
   }
   void settle(relay::session& sess) override {
@@ -804,7 +819,7 @@ class CheckingKernelPath final : public relay::KernelPath {
     }
     const std::uint32_t passed = FP_GATE_COUNT(d.gate);
     if (!sess.serverConn.hasWaiting()) {
-      d.openWhen = openWhen(d.gate, passed);
+      d.openWhen = fastpath::openWhen(d.gate, passed);
     }
   }
   platform::TimePoint lastFromClient(const relay::session& sess) const override {
@@ -908,6 +923,12 @@ class CheckingKernelPath final : public relay::KernelPath {
     std::lock_guard lock(mutex_);
     return made_;
   }
+  // Marks of the client's session before that bore its new session's epoch: on the
+  // datagram that opened it, or counted further than the new one has.
+  std::uint64_t staleEpochs() const {
+    std::lock_guard lock(mutex_);
+    return staleEpochs_;
+  }
 
  private:
   struct Direction {
@@ -921,6 +942,7 @@ class CheckingKernelPath final : public relay::KernelPath {
     in6_addr relay{};  // where its client sends to
     int fd = -1;       // the session's socket
     bool carries = false;
+    bool openingDatagram = false;  // not yet taken
     Direction dir[2];
   };
   struct Marked {
@@ -948,12 +970,7 @@ class CheckingKernelPath final : public relay::KernelPath {
   // A gate started afresh: none counted, waiting, in an epoch given out after the last
   // and not gate's.
   std::uint32_t nextEpoch(std::uint32_t gate) {
-    constexpr std::uint32_t kEpochOne = 1u << FP_EPOCH_SHIFT;
-    std::uint32_t epoch = (epochs_++ * kEpochOne) & FP_EPOCH_MASK;
-    return epoch == (gate & FP_EPOCH_MASK) ? (epoch + kEpochOne) & FP_EPOCH_MASK : epoch;
-  }
-  static std::uint32_t openWhen(std::uint32_t gate, std::uint32_t count) {
-    return (count & FP_COUNT_MASK) << FP_COUNT_SHIFT | (gate & FP_EPOCH_MASK) | FP_ARMED;
+    return fastpath::freshEpoch(epochs_++, gate, true);
   }
   // The program's gate: whether the direction carries this datagram; if not, counted.
   static bool gate(Direction& d) {
@@ -1042,6 +1059,7 @@ class CheckingKernelPath final : public relay::KernelPath {
   std::unordered_map<std::string, std::deque<Marked>> marks_;  // by client, in order sent
   Totals totals_;
   std::uint32_t epochs_ = 0;
+  std::uint64_t staleEpochs_ = 0;
   std::uint64_t made_ = 0;
   std::vector<std::string> violations_;
 };
@@ -1433,12 +1451,13 @@ void Simulation::run() {
             << " relayed to the upstream, " << repliesSent_ << " replies sent, " << clientArrivals_
             << " relayed to clients (" << excused_ << " lost with sessions that may have ended), "
             << carried.toUpstreamDatagrams << " and " << carried.toClientDatagrams
-            << " of them carried by the kernel, " << injected << " failures injected, "
-            << k.sessionsOpened.value() << " sessions opened (" << adopted_ << " adopted), ended "
-            << ended(SessionEnd::clientSilence) << " by client silence, "
-            << ended(SessionEnd::upstreamSilence) << " by upstream silence, "
-            << ended(SessionEnd::receiveFailure) << " by failed receives; " << violations_
-            << " violations" << std::endl;
+            << " of them carried by the kernel (" << kernel_->staleEpochs()
+            << " marks of a session before in the epoch of its client's next), " << injected
+            << " failures injected, " << k.sessionsOpened.value() << " sessions opened ("
+            << adopted_ << " adopted), ended " << ended(SessionEnd::clientSilence)
+            << " by client silence, " << ended(SessionEnd::upstreamSilence)
+            << " by upstream silence, " << ended(SessionEnd::receiveFailure)
+            << " by failed receives; " << violations_ << " violations" << std::endl;
 }
 
 void Simulation::playRound() {
