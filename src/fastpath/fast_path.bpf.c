@@ -129,36 +129,64 @@ static __always_inline __u16 fp_fold(__u64 sum) {
 static __always_inline __u64 fp_sum32(__u32 word) { return (word & 0xffff) + (word >> 16); }
 
 /* Headers that the walk to an IPv6 datagram's UDP header passes: hop-by-hop,
- * destination options, routing, a fragment header (of a first fragment); four of
- * them are the most that the recommended order puts before UDP. */
+ * destination options, routing, a fragment header (of a first fragment), as many as
+ * the frame holds: the stack walks them all, and a datagram whose ports the walk did
+ * not reach would go up without holding its session's direction. Each is 8 bytes at
+ * least, so FP_IPV6_WALK steps reach the end of any frame. */
 #define FP_IPV6_HOPOPTS 0
 #define FP_IPV6_ROUTING 43
 #define FP_IPV6_DSTOPTS 60
-#define FP_IPV6_WALK 4
+#define FP_IPV6_WALK (65536 / 8)
+
+enum fp_walk_state { FP_WALKING, FP_AT_UDP, FP_NOT_UDP };
+
+struct fp_walk {
+  struct __sk_buff *skb;
+  __u32 off;
+  __u8 next;
+  __u8 state;
+};
+
+static long fp_walk_step(__u32 index, void *ctx) {
+  struct fp_walk *w = ctx;
+  (void)index;
+  if (w->next == IPPROTO_UDP) {
+    w->state = FP_AT_UDP;
+    return 1;
+  }
+  __u8 h[8];
+  if (bpf_skb_load_bytes(w->skb, w->off, h, sizeof(h)) != 0) {
+    w->state = FP_NOT_UDP;
+    return 1;
+  }
+  if (w->next == FP_IPV6_FRAGMENT) {
+    /* A later fragment has no UDP header: nothing to match it by. */
+    if (h[2] != 0 || (h[3] & 0xf8) != 0) {
+      w->state = FP_NOT_UDP;
+      return 1;
+    }
+    w->off += 8;
+  } else if (w->next == FP_IPV6_HOPOPTS || w->next == FP_IPV6_ROUTING ||
+             w->next == FP_IPV6_DSTOPTS) {
+    w->off += ((__u32)h[1] + 1) * 8;
+  } else {
+    w->state = FP_NOT_UDP;
+    return 1;
+  }
+  w->next = h[0];
+  return 0;
+}
 
 /* The ports behind an IPv6 datagram's extension headers, read by a helper (a packet
- * pointer moved by a variable needs CAP_PERFMON). */
+ * pointer moved by a variable needs CAP_PERFMON), in a loop of the kernel's (as many
+ * steps as the frame may hold headers, more than the verifier walks unrolled). */
 static __always_inline enum fp_parsed fp_walk6(struct __sk_buff *skb, struct fp_seen *seen,
                                                __u8 next) {
-  __u32 off = FP_UDP6_OFF;
-  for (int i = 0; i < FP_IPV6_WALK; i++) {
-    if (next == IPPROTO_UDP) break;
-    __u8 h[8];
-    if (bpf_skb_load_bytes(skb, off, h, sizeof(h)) != 0) return FP_NO_SESSION;
-    if (next == FP_IPV6_FRAGMENT) {
-      /* A later fragment has no UDP header: nothing to match it by. */
-      if (h[2] != 0 || (h[3] & 0xf8) != 0) return FP_NO_SESSION;
-      off += 8;
-    } else if (next == FP_IPV6_HOPOPTS || next == FP_IPV6_ROUTING || next == FP_IPV6_DSTOPTS) {
-      off += ((__u32)h[1] + 1) * 8;
-    } else {
-      return FP_NO_SESSION;
-    }
-    next = h[0];
-  }
-  if (next != IPPROTO_UDP) return FP_NO_SESSION;
+  struct fp_walk w = {.skb = skb, .off = FP_UDP6_OFF, .next = next, .state = FP_WALKING};
+  bpf_loop(FP_IPV6_WALK, fp_walk_step, &w, 0);
+  if (w.state != FP_AT_UDP) return FP_NO_SESSION;
   struct udphdr u;
-  if (bpf_skb_load_bytes(skb, off, &u, sizeof(u)) != 0) return FP_NO_SESSION;
+  if (bpf_skb_load_bytes(skb, w.off, &u, sizeof(u)) != 0) return FP_NO_SESSION;
   seen->key.sport = u.source;
   seen->key.dport = u.dest;
   return FP_HELD;

@@ -381,6 +381,8 @@ struct Row {
   bool v6Upstream = false;
   // A difference known and not yet mended: the row is skipped, saying so.
   std::string open;
+  // The host is made so that the kernel is to carry nothing: the sockets carry it all.
+  bool socketsAlone = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -731,7 +733,11 @@ TEST_P(DifferentialTest, FastPathGivesWhatTheSocketsGive) {
   }
   ASSERT_FALSE(socketPath.kernelCarried) << "the kernel carried with forwarding off on loopback";
   ASSERT_TRUE(fastPath.fastPathShown) << "the relay ran without the kernel's fast path";
-  EXPECT_TRUE(fastPath.kernelCarried) << "the kernel carried nothing: nothing was compared";
+  if (row.socketsAlone) {
+    EXPECT_FALSE(fastPath.kernelCarried) << "the kernel carried what it cannot know the fields of";
+  } else {
+    EXPECT_TRUE(fastPath.kernelCarried) << "the kernel carried nothing: nothing was compared";
+  }
   std::size_t compared = 0;
   for (int c = 0; c < kClients; ++c) {
     compared += socketPath.atUpstream[c].size() + socketPath.atClient[c].size();
@@ -1169,7 +1175,9 @@ std::vector<Row> attackRows() {
   }
   {
     // A route's own hop limit, which a socket's datagrams take.
+    // Neither the socket nor the program's route lookup tells a route's own hop limit.
     Row& row = add("route_hoplimit", both);
+    row.socketsAlone = true;
     row.before = {
         "ip route replace 10.77.2.0/24 dev vr2 hoplimit 20 && ip -6 route replace fd77:2::/64 "
         "dev vr2 hoplimit 20 && ip route replace 10.77.1.0/24 dev vr1 hoplimit 21 && ip -6 "
@@ -1234,10 +1242,7 @@ std::vector<Row> attackRows() {
   }
   // Known differences, not yet mended (each to be turned on with its fix).
   const std::map<std::string, std::string> open = {
-      {"ipv6_five_destination_options_upstream_v6",
-       "more extension headers than the program looks behind go up without holding"},
       {"default_ttl_changed_then_paced_upstream_v4", "a changed ip_default_ttl is not followed"},
-      {"route_hoplimit_upstream_v4", "a route's own IPv4 hop limit is not followed"},
       {"device_hop_limit_upstream_side_upstream_v6",
        "the upstream side's device hop limit is given to the replies"},
       {"nftables_output_sets_dscp_upstream_v4", "output rules that change fields are not met"},

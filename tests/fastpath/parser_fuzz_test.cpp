@@ -828,24 +828,6 @@ class OnOneCpu {
   cpu_set_t was_{};
 };
 
-// Whether an IPv6 frame has more extension headers before its upper layer than the
-// program's walk looks behind (four).
-bool beyondTheWalk(const Bytes& frame) {
-  if (frame.size() < 14 + 40 || frame[12] != 0x86 || frame[13] != 0xdd) {
-    return false;
-  }
-  unsigned next = frame[14 + 6];
-  std::size_t at = 14 + 40;
-  int headers = 0;
-  while ((next == 0 || next == 43 || next == 60 || next == 44) && at + 8 <= frame.size()) {
-    const std::size_t length = next == 44 ? 8 : (static_cast<std::size_t>(frame[at + 1]) + 1) * 8;
-    next = frame[at];
-    at += length;
-    ++headers;
-  }
-  return headers > 4;
-}
-
 TEST(FastPathParserFuzz, AgreesWithTheStack) {
   const std::uint64_t frames = fromEnvironment("FAST_PATH_FUZZ_FRAMES", 20000);
   const std::uint64_t seconds = fromEnvironment("FAST_PATH_FUZZ_SECONDS", 60);
@@ -869,13 +851,6 @@ TEST(FastPathParserFuzz, AgreesWithTheStack) {
     }
     ++verdicts[std::string(nameOf(j.verdict)) + (j.delivered > 0 ? ", delivered" : "")];
     if (j.disagreement.empty()) {
-      continue;
-    }
-    if (beyondTheWalk(c.frame) && j.verdict != Verdict::carried) {
-      // Known and open: more IPv6 extension headers than the program looks behind
-      // (four) hide the ports, so such a datagram goes up without holding its
-      // direction. Counted, not failed, until it is mended.
-      ++verdicts["known, open: more extension headers than the program's walk"];
       continue;
     }
     if (j.disagreement.starts_with("the stack's run failed") ||

@@ -703,9 +703,11 @@ std::vector<Row> rows() {
   r.push_back({"chain_to_first_fragment_v6", Family::v6, From::client, Expect::held, [](F x) {
                  x.extensions = {kHopByHop, kFirstFragment};
                }});
-  r.push_back({"chain_of_five_v6", Family::v6, From::client, Expect::up, [](F x) {
+  r.push_back({"chain_of_five_v6", Family::v6, From::client, Expect::held, [](F x) {
                  x.extensions = {kHopByHop, kDestination, kRouting, kDestination, kDestination};
                }});
+  r.push_back({"chain_of_sixty_v6", Family::v6, From::client, Expect::held,
+               [](F x) { x.extensions.assign(60, kDestination); }});
   r.push_back({"first_fragment_v6", Family::v6, From::client, Expect::held,
                [](F x) { x.extensions = {kFirstFragment}; }});
   r.push_back({"first_fragment_reply_v6", Family::v6, From::upstream, Expect::held,
