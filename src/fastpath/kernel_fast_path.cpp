@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "fastpath/fast_path_layout.h"
+#include "platform/hop_limits.hpp"
 #include "platform/logger.hpp"
 #include "relay/session.hpp"
 
@@ -72,6 +73,7 @@ std::unique_ptr<KernelFastPath> KernelFastPath::start(const platform::SocketAddr
     return nullptr;
   }
   kernel->publishRoutes(std::move(routes));
+  kernel->hopLimitsDiffer_.store(platform::ipv6DeviceHopLimitsDiffer());
   kernel->routeWatch_ = std::thread([k = kernel.get()] { k->watchRoutes(); });
   kernel->rechecker_ = std::jthread([k = kernel.get(), recheckEvery](const std::stop_token& stop) {
     k->recheck(stop, recheckEvery);
@@ -94,6 +96,7 @@ void KernelFastPath::recheck(const std::stop_token& stop, platform::Duration per
     if (stop.stop_requested()) {
       return;
     }
+    hopLimitsDiffer_.store(platform::ipv6DeviceHopLimitsDiffer(), std::memory_order_relaxed);
     for (std::size_t word = 0; word < inUse_.size(); ++word) {
       for (std::uint64_t bits = inUse_[word].load(std::memory_order_relaxed); bits != 0;
            bits &= bits - 1) {
@@ -232,6 +235,7 @@ void KernelFastPath::sessionOpened(relay::session& sess, bool restored) {
   flow.upstream = upstream_;
   const Sent sent = sentBy(sess.serverConn, false);
   applySent(flow, sent);
+  flow.toClientTtl = replyHopLimit(sess, sent);
   // The generation before the routes read for it (see publishRoutes).
   flow.routeGeneration = fast_->routeGeneration();
   flow.toUpstreamMaxIpLen = ceilingFor(upstream_.ip6());
@@ -240,7 +244,7 @@ void KernelFastPath::sessionOpened(relay::session& sess, bool restored) {
   if (slot == 0 || !fast_->add(flow, restored)) {
     return;
   }
-  slots_[slot] = {flow.relayAddress, flow.sessionLocal.ip6(), sent, !restored};
+  slots_[slot] = {flow.relayAddress, flow.sessionLocal.ip6(), sent, !restored, flow.toClientTtl};
   sess.kernelSlot = slot;
   markInUse(slot, true);
 }
@@ -310,19 +314,32 @@ void KernelFastPath::applySent(Flow& flow, const Sent& sent) {
   flow.flowLabels = sent.fields.flowLabels;
 }
 
+std::uint8_t KernelFastPath::replyHopLimit(const relay::session& sess, const Sent& sent) const {
+  const in6_addr client = sess.clientAddr.ip6();
+  if (IN6_IS_ADDR_V4MAPPED(&client) || !hopLimitsDiffer_.load(std::memory_order_relaxed)) {
+    return static_cast<std::uint8_t>(sent.hopLimit);  // the one device hop limit, or IPv4's
+  }
+  const int hopLimit = platform::ipv6HopLimitTowards(client);
+  return static_cast<std::uint8_t>(hopLimit > 0 ? hopLimit : sent.hopLimit);
+}
+
 void KernelFastPath::followHost(relay::session& sess) {
   followRoutes(sess);
   const auto slot = static_cast<std::uint16_t>(sess.kernelSlot);
   // The system's defaults followed.
   const Sent sent = sentBy(sess.serverConn, true);
-  Sent& given = slots_[slot].sent;
-  if (sent.hopLimit != given.hopLimit || sent.fields.tos != given.fields.tos ||
-      sent.fields.dontFragment != given.fields.dontFragment ||
-      sent.fields.flowLabels != given.fields.flowLabels) {
+  const std::uint8_t toClient = replyHopLimit(sess, sent);
+  SlotAddresses& given = slots_[slot];
+  if (sent.hopLimit != given.sent.hopLimit || sent.fields.tos != given.sent.fields.tos ||
+      sent.fields.dontFragment != given.sent.fields.dontFragment ||
+      sent.fields.flowLabels != given.sent.fields.flowLabels ||
+      toClient != given.toClientHopLimit) {
     Flow flow = flowOf(sess);
     applySent(flow, sent);
+    flow.toClientTtl = toClient;
     fast_->updateSent(flow);
-    given = sent;
+    given.sent = sent;
+    given.toClientHopLimit = toClient;
   }
 }
 

@@ -93,6 +93,9 @@ class KernelFastPath final : public relay::KernelPath {
   // The family's fields, asked of sock first where they are unknown or old.
   Sent sentBy(const platform::UdpSocket& sock, bool refresh);
   static void applySent(Flow& flow, const Sent& sent);
+  // The hop limit the session's replies leave the listening socket with: that of the
+  // session's own socket, but for an IPv6 client where devices' hop limits differ.
+  std::uint8_t replyHopLimit(const relay::session& sess, const Sent& sent) const;
   mutable std::mutex sentLock_;
   Sent sent_[2];  // IPv4, IPv6
   // Each slot's addresses as the kernel has them: where its client sends to and its
@@ -107,6 +110,7 @@ class KernelFastPath final : public relay::KernelPath {
     // The session was opened afresh by a datagram not yet taken: one that came up before
     // the session had entries, whose mark (if any) is of another session's.
     bool openingDatagram = false;
+    std::uint8_t toClientHopLimit = 0;  // what the kernel's replies were given
   };
   std::vector<SlotAddresses> slots_;
   // The routes that have an MTU of their own (most hosts: none, and then nothing is
@@ -117,6 +121,9 @@ class KernelFastPath final : public relay::KernelPath {
   platform::RouteChanges routeChanges_;
   int stopWatch_ = -1;  // an eventfd: the watch ends when it is written
   std::thread routeWatch_;
+  // The host's devices have IPv6 hop limits that differ (looked at every recheck): an
+  // IPv6 session's replies then take the one of their own route (replyHopLimit).
+  std::atomic<bool> hopLimitsDiffer_{false};
   // The slots that hold a session, a bit each: what the recheck walks.
   std::array<std::atomic<std::uint64_t>, FP_SLOTS / 64> inUse_{};
   // Last: it stops, and is joined, before anything above goes.

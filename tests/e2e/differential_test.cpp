@@ -929,6 +929,25 @@ std::vector<Row> rows() {
     row.clientFlowLabelOff = true;
     row.sizes = {0, 100, 1000, 1400};
   }
+  {
+    // Neither the socket nor the program's route lookup tells a route's own hop limit:
+    // the sockets carry what such routes lead to.
+    Row& row = add("route_hoplimit");
+    row.socketsAlone = true;
+    row.before = {
+        "ip route replace 10.77.2.0/24 dev vr2 hoplimit 20 && ip -6 route replace fd77:2::/64 "
+        "dev vr2 hoplimit 20 && ip route replace 10.77.1.0/24 dev vr1 hoplimit 21 && ip -6 "
+        "route replace fd77:1::/64 dev vr1 hoplimit 21"};
+    row.sizes = {0, 100, 1000};
+  }
+  {
+    // The upstream's device has an IPv6 hop limit of its own, the clients' has none:
+    // the replies leave with the host's default.
+    Row& row = add("device_hop_limit_upstream_side");
+    row.upstreamsV6 = {true};
+    row.before = {"sysctl -qw net.ipv6.conf.vr2.hop_limit=50"};
+    row.sizes = {0, 100, 1000};
+  }
   // Each row once per family of the upstream it is for.
   std::vector<Row> each;
   for (const Row& row : r) {
@@ -1174,24 +1193,6 @@ std::vector<Row> attackRows() {
     row.sizes = {0, 100, 1000, 1472};
   }
   {
-    // A route's own hop limit, which a socket's datagrams take.
-    // Neither the socket nor the program's route lookup tells a route's own hop limit.
-    Row& row = add("route_hoplimit", both);
-    row.socketsAlone = true;
-    row.before = {
-        "ip route replace 10.77.2.0/24 dev vr2 hoplimit 20 && ip -6 route replace fd77:2::/64 "
-        "dev vr2 hoplimit 20 && ip route replace 10.77.1.0/24 dev vr1 hoplimit 21 && ip -6 "
-        "route replace fd77:1::/64 dev vr1 hoplimit 21"};
-    row.sizes = {0, 100, 1000};
-  }
-  {
-    // The upstream's device has an IPv6 hop limit of its own, the clients' has none:
-    // the replies leave with the host's default.
-    Row& row = add("device_hop_limit_upstream_side", v6);
-    row.before = {"sysctl -qw net.ipv6.conf.vr2.hop_limit=50"};
-    row.sizes = {0, 100, 1000};
-  }
-  {
     Row& row = add("no_pmtu_discovery", v4);
     row.before = {"sysctl -qw net.ipv4.ip_no_pmtu_disc=1"};
     row.sizes = {0, 100, 1000, 1472};
@@ -1242,9 +1243,9 @@ std::vector<Row> attackRows() {
   }
   // Known differences, not yet mended (each to be turned on with its fix).
   const std::map<std::string, std::string> open = {
-      {"default_ttl_changed_then_paced_upstream_v4", "a changed ip_default_ttl is not followed"},
-      {"device_hop_limit_upstream_side_upstream_v6",
-       "the upstream side's device hop limit is given to the replies"},
+      {"default_ttl_changed_then_paced_upstream_v4",
+       "a changed ip_default_ttl reaches carried datagrams only at the next look (a second "
+       "and a sweep; sysctls give no notice), the sockets' at once"},
       {"nftables_output_sets_dscp_upstream_v4", "output rules that change fields are not met"},
       {"nftables_output_sets_dscp_upstream_v6", "output rules that change fields are not met"},
       {"nftables_snat_towards_the_upstream_upstream_v4", "source NAT on postrouting is not met"},
