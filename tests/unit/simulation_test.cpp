@@ -747,6 +747,9 @@ class CheckingKernelPath final : public relay::KernelPath {
     s.dir[FP_FROM_CLIENT].gate = nextEpoch(0);
     s.dir[FP_FROM_UPSTREAM].gate = nextEpoch(0) | (restored ? 0 : FP_OPEN);
     s.openingDatagram = !restored;
+    trace(s.client, "opened on port " + std::to_string(port) + (restored ? " restored" : "") +
+                        (s.carries ? "" : " (not carried)") + ", gate " +
+                        hex(s.dir[FP_FROM_CLIENT].gate));
     if (s.carries) {
       flows_[flowKey(s.client, s.relay)] = port;
       clients_[s.client] = port;
@@ -768,6 +771,7 @@ class CheckingKernelPath final : public relay::KernelPath {
     } else {
       flows_.erase(flowKey(it->second.client, it->second.relay));
       clients_.erase(it->second.client);
+      trace(it->second.client, "ended on port " + std::to_string(it->first));
       slots_.erase(it);
     }
     sess.kernelSlot = -1;
@@ -782,6 +786,8 @@ class CheckingKernelPath final : public relay::KernelPath {
       return;
     }
     Direction& d = s.dir[FP_FROM_CLIENT];
+    trace(s.client,
+          "taken mark " + hex(mark) + (sent ? "" : " (not sent)") + ", gate " + hex(d.gate));
     if (std::exchange(s.openingDatagram, false)) {
       // As the fast path: the datagram that opened the session came up before it had
       // entries; a mark of its epoch starts the direction afresh.
@@ -796,12 +802,14 @@ class CheckingKernelPath final : public relay::KernelPath {
       s.relay = sess.localAddr.ip;
       flows_[flowKey(s.client, s.relay)] = static_cast<std::uint16_t>(sess.kernelSlot);
       d.gate = nextEpoch(d.gate);
+      trace(s.client, "moved, gate " + hex(d.gate));
       return;
     }
     // As the fast path: a datagram the host refused to send opens nothing.
     const std::optional<std::uint32_t> count = fastpath::countTaken(d.gate, mark);
     if (count && sent) {
       d.openWhen = fastpath::openWhen(d.gate, *count);
+      trace(s.client, "open when " + hex(d.openWhen));
     }
     if (!count && (mark & FP_MARK_TAG_MASK) == FP_MARK_TAG &&
         FP_MARK_EPOCH(mark) == (d.gate & FP_EPOCH_MASK)) {
@@ -844,7 +852,11 @@ class CheckingKernelPath final : public relay::KernelPath {
     if (auto f = flows_.find(flowKey(text, to)); f != flows_.end()) {
       Slot& s = slots_.at(f->second);
       Direction& d = s.dir[FP_FROM_CLIENT];
+      const std::uint32_t was = d.gate;
       if (gate(d)) {
+        if ((was & FP_OPEN) == 0) {
+          trace(text, "seq " + std::to_string(seq) + " opened the gate " + hex(was));
+        }
         ssize_t sent;
         {
           PinnedToCpu behindTheRelays(workerCpu_);
@@ -854,12 +866,14 @@ class CheckingKernelPath final : public relay::KernelPath {
         return true;
       }
       mark = FP_MARK_OF(d.gate);
+      trace(text, "seq " + std::to_string(seq) + " up, mark " + hex(mark));
     } else if (Slot* s = carryingSlotOf(text)) {
       // As the program does by the sessions' clients: sent to another of the relay's
       // addresses, the session's by the listening socket; up, holding its direction.
       Direction& d = s->dir[FP_FROM_CLIENT];
       d.gate = (d.gate & ~FP_OPEN) + FP_COUNT_ONE;
       mark = FP_MARK_OF(d.gate);
+      trace(text, "seq " + std::to_string(seq) + " to another address, up, mark " + hex(mark));
     }
     marks_[text].push_back({seq, datagram.size() >= kHeaderBytes, mark});
     return false;
@@ -929,6 +943,16 @@ class CheckingKernelPath final : public relay::KernelPath {
     std::lock_guard lock(mutex_);
     return staleEpochs_;
   }
+  std::string traceOf(const std::string& client) const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    if (auto it = traces_.find(client); it != traces_.end()) {
+      for (const std::string& line : it->second) {
+        out += "\n    " + line;
+      }
+    }
+    return out;
+  }
 
  private:
   struct Direction {
@@ -966,6 +990,19 @@ class CheckingKernelPath final : public relay::KernelPath {
   }
   static std::string flowKey(const std::string& client, const in6_addr& relay) {
     return client + "|" + std::string(reinterpret_cast<const char*>(relay.s6_addr), 16);
+  }
+  // What the stand-in did of a client's, its latest few, for a violation's report.
+  void trace(const std::string& client, std::string what) {
+    std::deque<std::string>& t = traces_[client];
+    t.push_back(std::move(what));
+    if (t.size() > 32) {
+      t.pop_front();
+    }
+  }
+  static std::string hex(std::uint32_t word) {
+    std::ostringstream o;
+    o << std::hex << word;
+    return o.str();
   }
   // A gate started afresh: none counted, waiting, in an epoch given out after the last
   // and not gate's.
@@ -1060,6 +1097,7 @@ class CheckingKernelPath final : public relay::KernelPath {
   Totals totals_;
   std::uint32_t epochs_ = 0;
   std::uint64_t staleEpochs_ = 0;
+  std::unordered_map<std::string, std::deque<std::string>> traces_;  // by client
   std::uint64_t made_ = 0;
   std::vector<std::string> violations_;
 };
@@ -1985,7 +2023,8 @@ void Simulation::takeUpstreamArrival(const Arrival& a) {
   d.fate.arrived = true;
   if (static_cast<std::int64_t>(h.seq) <= c.lastSeen) {
     fail(datagramName(c, h.seq) + " reached the upstream after its datagram " +
-         std::to_string(c.lastSeen));
+         std::to_string(c.lastSeen) +
+         "; the kernel's stand-in, of its client, last:" + kernel_->traceOf(asRelaySees(c).text()));
   }
   const std::int64_t seenBefore = c.lastSeen;
   c.lastSeen = std::max<std::int64_t>(c.lastSeen, h.seq);
