@@ -1,28 +1,29 @@
 #include "platform/hop_limits.hpp"
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 namespace platform {
 
 bool ipv6DeviceHopLimitsDiffer() {
-  const std::string root = "/proc/sys/net/ipv6/conf/";
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) {
+  std::error_code err;
+  std::filesystem::directory_iterator devices("/proc/sys/net/ipv6/conf", err);
+  if (err) {
     return false;  // no IPv6: nothing to differ
   }
   int first = -1;
-  bool differ = false;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == ".." || name == "all" || name == "default") {
-      continue;  // not devices: the templates and the switch for all
+  // Stepped with an error code: a device that goes meanwhile throws nothing.
+  for (; !err && devices != std::filesystem::directory_iterator(); devices.increment(err)) {
+    const std::filesystem::directory_entry& entry = *devices;
+    const std::string name = entry.path().filename().string();
+    if (name == "all" || name == "default") {
+      continue;  // not devices: the switch for all and the template
     }
-    std::ifstream in(root + name + "/hop_limit");
+    std::ifstream in(entry.path() / "hop_limit");
     int value = -1;
     if (!(in >> value)) {
       continue;  // gone meanwhile
@@ -30,12 +31,10 @@ bool ipv6DeviceHopLimitsDiffer() {
     if (first < 0) {
       first = value;
     } else if (value != first) {
-      differ = true;
-      break;
+      return true;
     }
   }
-  ::closedir(dir);
-  return differ;
+  return false;
 }
 
 int ipv6HopLimitTowards(const in6_addr& destination) {
