@@ -349,7 +349,7 @@ void KernelFastPath::swept(relay::session& sess) {
   }
 }
 
-void KernelFastPath::settle(relay::session& sess) {
+void KernelFastPath::settle(relay::session& sess, const std::function<bool()>& repliesWait) {
   if (sess.kernelSlot < 0) {
     return;
   }
@@ -358,14 +358,14 @@ void KernelFastPath::settle(relay::session& sess) {
   if (fast_->isOpen(slot, FP_FROM_UPSTREAM)) {
     return;
   }
-  // The count first, then the socket seen empty: every reply counted was then taken.
+  // The count first, then none seen waiting: every reply counted was then relayed.
   // Where none has gone up since the recheck held the direction, the replies relayed
   // came before it, and the host has not yet been asked about the next one.
   const std::uint32_t passed = fast_->repliesPassedUp(slot);
   if (passed == fast_->heldAt(slot, FP_FROM_UPSTREAM)) {
     return;
   }
-  if (!sess.serverConn.hasWaiting()) {
+  if (!repliesWait()) {
     fast_->openFromUpstreamAfter(slot, passed);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -33,7 +34,7 @@ class KernelFastPath final : public relay::KernelPath {
   void sessionOpened(relay::session& sess, bool restored) override;
   void sessionEnded(relay::session& sess) override;
   void clientDatagramTaken(relay::session& sess, std::uint32_t mark, bool sent) override;
-  void settle(relay::session& sess) override;
+  void settle(relay::session& sess, const std::function<bool()>& repliesWait) override;
   void swept(relay::session& sess) override;
   platform::TimePoint lastFromClient(const relay::session& sess) const override;
   platform::TimePoint lastFromUpstream(const relay::session& sess) const override;

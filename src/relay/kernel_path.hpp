@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/clock.hpp"
 
@@ -27,10 +28,12 @@ class KernelPath {
   // carry the next ones.
   virtual void clientDatagramTaken(session& sess, std::uint32_t mark, bool sent) = 0;
   // After a round whose replies of the session all left (none still in the round's
-  // batch, nor taken by the poller and not yet handed over): the kernel may carry its
-  // next replies once its socket holds none that came up before (a restored session's
-  // from before, or those of a direction held for a recheck).
-  virtual void settle(session& sess) = 0;
+  // batch): the kernel may carry its next replies once none that came up before waits
+  // to be relayed (a restored session's from before, those of a direction held for a
+  // recheck). repliesWait says whether one does, in its socket or taken by the poller
+  // and not yet handed over; asked after the count the direction opens at was read,
+  // since the poller may take a reply from the socket at any system call in between.
+  virtual void settle(session& sess, const std::function<bool()>& repliesWait) = 0;
   // At each sweep, for every session that stays: its entries follow what the host
   // changed since (the routes' own MTUs, the defaults its sockets send with).
   virtual void swept(session& /*sess*/) {}

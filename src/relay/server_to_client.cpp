@@ -128,12 +128,15 @@ void ServerToClientReader::settleReplied() {
   for (session* sess : replied_) {
     sess->kernelReplied = false;
     // Not after a reply that the host refused to send (an output rule): the next ones
-    // go up too. Nor while a reply that the poller took waits in the ring: it is
+    // go up too. Nor while a reply waits in the socket or in the poller's ring: it is
     // relayed in a later round, which settles again; the kernel must not carry the next
     // one ahead of it.
     const bool lost = std::exchange(sess->kernelReplyLost, false);
-    if (kernel != nullptr && !lost && !loop_.datagramWaitsFor(*sess)) {
-      kernel->settle(*sess);  // an ended one has no slot left: nothing to do
+    if (kernel != nullptr && !lost) {
+      // An ended one has no slot left: nothing to do.
+      kernel->settle(*sess, [this, sess] {
+        return sess->serverConn.hasWaiting() || loop_.datagramWaitsFor(*sess);
+      });
     }
   }
   replied_.clear();

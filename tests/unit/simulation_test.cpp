@@ -49,6 +49,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -816,7 +817,7 @@ class CheckingKernelPath final : public relay::KernelPath {
       ++staleEpochs_;  // of this epoch but counted further: the client's session before
     }
   }
-  void settle(relay::session& sess) override {
+  void settle(relay::session& sess, const std::function<bool()>& repliesWait) override {
     if (!checkOwn(sess, "a sweep")) {
       return;
     }
@@ -826,7 +827,7 @@ class CheckingKernelPath final : public relay::KernelPath {
       return;
     }
     const std::uint32_t passed = FP_GATE_COUNT(d.gate);
-    if (!sess.serverConn.hasWaiting()) {
+    if (!repliesWait()) {
       d.openWhen = fastpath::openWhen(d.gate, passed);
     }
   }

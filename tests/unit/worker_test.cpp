@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -434,8 +435,7 @@ INSTANTIATE_TEST_SUITE_P(Pollers, UnstartedWorkerTest,
 // carry a session's replies: the kernel's next reply would leave at once, so every reply
 // that the relay took from the session's socket must have reached the client by then.
 // It counts what the client's socket holds at each settle of that client's session
-// where the session's socket is empty (where the kernel would open the replies'
-// direction).
+// where no reply waits (where the kernel would open the replies' direction).
 class ReplyOrderKernel final : public relay::KernelPath {
  public:
   explicit ReplyOrderKernel(UdpSocket& client) : client_(client) {}
@@ -444,7 +444,7 @@ class ReplyOrderKernel final : public relay::KernelPath {
   void sessionEnded(relay::session& sess) override { sess.kernelSlot = -1; }
   void clientDatagramTaken(relay::session& /*sess*/, std::uint32_t /*mark*/,
                            bool /*sent*/) override {}
-  void settle(relay::session& sess) override {
+  void settle(relay::session& sess, const std::function<bool()>& repliesWait) override {
     for (;;) {
       received_.clear();
       const auto r = client_.tryReceiveBatch(received_, received_.capacity());
@@ -453,7 +453,7 @@ class ReplyOrderKernel final : public relay::KernelPath {
       }
       delivered_ += static_cast<int>(r.datagrams);
     }
-    if (sess.clientAddr.text() == client_.localAddress().text() && !sess.serverConn.hasWaiting()) {
+    if (sess.clientAddr.text() == client_.localAddress().text() && !repliesWait()) {
       std::lock_guard lock(mutex_);
       deliveredAtSettle_.push_back(delivered_);
     }
