@@ -247,11 +247,9 @@ struct FastPath::Loaded {
   }
 };
 
-std::unique_ptr<FastPath> FastPath::start(std::string* whyNot) {
-  const auto refused = [whyNot](const char* what, int error) {
-    if (whyNot != nullptr) {
-      *whyNot = platform::systemError(what, error < 0 ? -error : error).text();
-    }
+std::unique_ptr<FastPath> FastPath::start(platform::Error& why) {
+  const auto refused = [&why](const char* what, int error) {
+    why = platform::systemError(what, error < 0 ? -error : error);
     return nullptr;
   };
   // The program looks routes up as from loopback, which the kernel does only where

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/error.hpp"
 #include "platform/socket_address.hpp"
 
 struct fp_session;
@@ -52,9 +53,9 @@ struct Flow {
 class FastPath {
  public:
   // Loads and attaches the program; null where the kernel, BPF, tc or the process's
-  // privileges refuse it (nothing said: the relay relays on its sockets). whyNot, if
-  // given, receives what refused it, for a debug message or a test's log.
-  static std::unique_ptr<FastPath> start(std::string* whyNot = nullptr);
+  // privileges refuse it, with what refused it in why (the relay then relays on its
+  // sockets, and shows why on its metrics page).
+  static std::unique_ptr<FastPath> start(platform::Error& why);
   ~FastPath();  // detached from every interface
   FastPath(const FastPath&) = delete;
   FastPath& operator=(const FastPath&) = delete;

@@ -58,8 +58,9 @@ bool changesMtus(const std::vector<platform::RouteMtu>& notices,
 
 std::unique_ptr<KernelFastPath> KernelFastPath::start(const platform::SocketAddress& upstream,
                                                       std::uint16_t listenPort,
-                                                      platform::Duration recheckEvery) {
-  std::unique_ptr<FastPath> fast = FastPath::start();
+                                                      platform::Duration recheckEvery,
+                                                      platform::Error& why) {
+  std::unique_ptr<FastPath> fast = FastPath::start(why);
   if (!fast) {
     return nullptr;
   }
@@ -69,7 +70,16 @@ std::unique_ptr<KernelFastPath> KernelFastPath::start(const platform::SocketAddr
   // Notices first, so that no change between the two is missed.
   std::vector<platform::RouteMtu> routes;
   kernel->stopWatch_ = ::eventfd(0, EFD_CLOEXEC);
-  if (kernel->stopWatch_ < 0 || kernel->routeChanges_.open() || platform::readRouteMtus(routes)) {
+  if (kernel->stopWatch_ < 0) {
+    why = platform::systemError("eventfd", errno);
+    return nullptr;
+  }
+  if (platform::Error err = kernel->routeChanges_.open(); err) {
+    why = err;
+    return nullptr;
+  }
+  if (platform::Error err = platform::readRouteMtus(routes); err) {
+    why = err;
     return nullptr;
   }
   kernel->publishRoutes(std::move(routes));

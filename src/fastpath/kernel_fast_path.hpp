@@ -24,12 +24,13 @@ namespace fastpath {
 // as the relay's times and counts.
 class KernelFastPath final : public relay::KernelPath {
  public:
-  // Null where the fast path cannot start here (nothing said). upstream: where every
+  // Null where the fast path cannot start here, with why. upstream: where every
   // session's socket is connected; listenPort: the relay's own port; recheckEvery: how
   // often each direction that the kernel carries is sent up the socket path again.
   static std::unique_ptr<KernelFastPath> start(const platform::SocketAddress& upstream,
                                                std::uint16_t listenPort,
-                                               platform::Duration recheckEvery);
+                                               platform::Duration recheckEvery,
+                                               platform::Error& why);
 
   void sessionOpened(relay::session& sess, bool restored) override;
   void sessionEnded(relay::session& sess) override;

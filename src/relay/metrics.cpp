@@ -98,13 +98,31 @@ constexpr bool labelsMatchCount(std::size_t count) {
 static_assert(labelsMatchCount<SessionEnd>(kSessionEnds));
 static_assert(labelsMatchCount<Loss>(kLosses));
 
+// A label's value as the text format writes it: backslash, quote and newline escaped.
+std::string labelValue(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string causeLabels(std::string_view cause) { return "cause=\"" + std::string(cause) + "\""; }
 
 }  // namespace
 
 std::string formatMetrics(std::span<const WorkerCounters* const> workers,
                           const ProcessGauges& process,
-                          const std::optional<KernelPath::Totals>& kernel) {
+                          const std::optional<KernelPath::Totals>& kernel,
+                          std::string_view kernelOffBecause) {
   const KernelPath::Totals k = kernel.value_or(KernelPath::Totals{});
   Page page;
   page.family("udp_relay_sessions_open", "gauge", "Sessions open now.");
@@ -134,6 +152,18 @@ std::string formatMetrics(std::span<const WorkerCounters* const> workers,
   page.sample(sum(workers, [](const WorkerCounters& w) { return w.toClientBytes.value(); }) +
                   k.toClientBytes,
               "direction=\"to_client\"");
+  if (kernel || !kernelOffBecause.empty()) {
+    page.family("udp_relay_kernel_path_on", "gauge",
+                "1 where the kernel carries established sessions' datagrams, 0 where the "
+                "build has that and the host refused it (the reason in "
+                "udp_relay_kernel_path_off_info).");
+    page.sample(kernel ? 1 : 0);
+  }
+  if (!kernel && !kernelOffBecause.empty()) {
+    page.family("udp_relay_kernel_path_off_info", "gauge",
+                "Why the kernel carries nothing: what refused its fast path at start.");
+    page.sample(1, "reason=\"" + labelValue(kernelOffBecause) + "\"");
+  }
   if (kernel) {
     page.family("udp_relay_kernel_datagrams_total", "counter",
                 "Of the datagrams relayed, those that the kernel carried itself, by direction.");

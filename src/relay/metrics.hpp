@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "relay/counters.hpp"
 #include "relay/kernel_path.hpp"
@@ -22,10 +23,12 @@ struct ProcessGauges {
 };
 
 // The metrics page in the Prometheus text format: every worker's counters summed, with
-// what the kernel carried for the relay's sessions, if it carries any.
+// what the kernel carried for the relay's sessions, if it carries any; where the build
+// has the kernel's fast path and it did not start, kernelOffBecause says why.
 std::string formatMetrics(std::span<const WorkerCounters* const> workers,
                           const ProcessGauges& process,
-                          const std::optional<KernelPath::Totals>& kernel = std::nullopt);
+                          const std::optional<KernelPath::Totals>& kernel = std::nullopt,
+                          std::string_view kernelOffBecause = {});
 
 // The process's gauges now; localPorts is what start-up read (readLocalPortRange),
 // endedSocketsStored what the session store holds now (SessionStore::endedHeld).

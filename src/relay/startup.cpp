@@ -135,24 +135,33 @@ void adoptStoredSessions(const Passed& passed, const std::vector<SessionStore::R
 }
 
 // The kernel's fast path, where the build has it and the host allows it; else nothing,
-// and nothing said: the sockets carry everything, as they do without it.
+// and no line: the sockets carry everything, as they do without it. Where the build
+// has it and it did not start, offBecause says why (the metrics page shows it).
 std::unique_ptr<KernelPath> startKernelPath(const platform::SocketAddress& serverAddr,
                                             std::vector<platform::UdpSocket>& relayConns,
-                                            platform::Duration recheckEvery) {
+                                            platform::Duration recheckEvery,
+                                            std::string& offBecause) {
 #ifdef RELAY_FAST_PATH
-  auto kernel = fastpath::KernelFastPath::start(serverAddr, RelayPort, recheckEvery);
+  platform::Error why;
+  auto kernel = fastpath::KernelFastPath::start(serverAddr, RelayPort, recheckEvery, why);
   for (platform::UdpSocket& conn : relayConns) {
     // The marks of client datagrams that come up while their session moves into the
     // kernel say which have been taken; without them none could move.
-    if (kernel && conn.askForMarks()) {
+    if (!kernel) {
+      break;
+    }
+    if (platform::Error err = conn.askForMarks(); err) {
+      why = err;
       kernel.reset();
     }
   }
+  offBecause = kernel ? "" : why.text();
   return kernel;
 #else
   (void)serverAddr;
   (void)relayConns;
   (void)recheckEvery;
+  offBecause.clear();
   return nullptr;
 #endif
 }
@@ -161,7 +170,7 @@ std::unique_ptr<KernelPath> startKernelPath(const platform::SocketAddress& serve
 // counters, so that a scrape costs the data path nothing.
 std::unique_ptr<platform::HttpPageServer> serveMetrics(
     const std::string& address, const std::vector<std::unique_ptr<RelayWorker>>& workers,
-    const KernelPath* kernel, const SessionStore& store) {
+    const KernelPath* kernel, const std::string& kernelOffBecause, const SessionStore& store) {
   if (address.empty()) {
     return nullptr;
   }
@@ -176,9 +185,10 @@ std::unique_ptr<platform::HttpPageServer> serveMetrics(
     }
     server = platform::HttpPageServer::start(
         at, "/metrics", "text/plain; version=0.0.4; charset=utf-8",
-        [counters, kernel, &store, ports = readLocalPortRange()] {
+        [counters, kernel, kernelOffBecause, &store, ports = readLocalPortRange()] {
           return formatMetrics(counters, readProcessGauges(ports, store.endedHeld()),
-                               kernel != nullptr ? std::optional(kernel->totals()) : std::nullopt);
+                               kernel != nullptr ? std::optional(kernel->totals()) : std::nullopt,
+                               kernelOffBecause);
         },
         [](const platform::Error& e) { platform::logError("Metrics error: %v", e.text()); }, err);
   }
@@ -344,8 +354,9 @@ void runRelay(const Settings& settings) {
                                       : platform::Poller::epoll;
 
   // runRelay never returns: what it makes here lives as long as the process.
+  std::string kernelOffBecause;
   const std::unique_ptr<KernelPath> kernel =
-      startKernelPath(serverAddr, relayConns, settings.recheckInterval);
+      startKernelPath(serverAddr, relayConns, settings.recheckInterval, kernelOffBecause);
   SourceCounts sources;
   SessionStore store(manager, settings.sessionStoreCapacity);
   std::vector<std::unique_ptr<RelayWorker>> workers =
@@ -360,7 +371,8 @@ void runRelay(const Settings& settings) {
   store.finishMigration();
   drainOnTermination(workers);
   relayWhatWaited(passed, workers);
-  const auto metrics = serveMetrics(settings.metricsAddress, workers, kernel.get(), store);
+  const auto metrics =
+      serveMetrics(settings.metricsAddress, workers, kernel.get(), kernelOffBecause, store);
   runWorkers(workers);
 }
 

@@ -1075,6 +1075,16 @@ class FastPathStackTest : public FastPathTest, public ::testing::WithParamInterf
     waitForMetrics();
     const bool shown = metricsPage().find("udp_relay_kernel_datagrams_total") != std::string::npos;
     ASSERT_EQ(shown, GetParam().kernel) << "the fast path on where it should be off, or off";
+    // And whether it runs, and where not, what refused it, for the operator.
+    const std::string page = metricsPage();
+    EXPECT_NE(page.find(GetParam().kernel ? "\nudp_relay_kernel_path_on 1\n"
+                                          : "\nudp_relay_kernel_path_on 0\n"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("udp_relay_kernel_path_off_info{reason=\"") != std::string::npos &&
+                  page.find("lo.forwarding") != std::string::npos,
+              !GetParam().kernel)
+        << page;
   }
   // Opens the client's session at relay and exchanges a few datagrams with pauses, so
   // that on the fast path both directions move into the kernel; the session's address.

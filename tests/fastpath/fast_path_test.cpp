@@ -496,7 +496,10 @@ class Relayed {
     // As the relay's host is set up for the fast path (its route lookups).
     net.exec(net.relay(), "sysctl -qw net.ipv4.conf.lo.forwarding=1 net.ipv6.conf.lo.forwarding=1");
     InNamespace inside(net.relay());
-    return FastPath::start(&why);
+    platform::Error err;
+    std::unique_ptr<FastPath> fp = FastPath::start(err);
+    why = err.text();
+    return fp;
   }
 };
 
@@ -518,9 +521,9 @@ TEST(FastPathStart, RefusedWithoutForwardingOnLoopback) {
                      "net.ipv6.conf.lo.forwarding=0"),
             0);
   InNamespace inside(net.relay());
-  std::string why;
-  EXPECT_EQ(FastPath::start(&why), nullptr);
-  EXPECT_NE(why.find("lo.forwarding"), std::string::npos) << why;
+  platform::Error why;
+  EXPECT_EQ(FastPath::start(why), nullptr);
+  EXPECT_NE(why.text().find("lo.forwarding"), std::string::npos) << why.text();
 }
 
 // What the packaged service is granted: the two capabilities, as a user that is not
@@ -561,13 +564,13 @@ TEST(FastPathStart, AttachesToEthernetDevicesOnly) {
   ASSERT_EQ(net.exec(net.relay(), "ip link set tn0 up"), 0);
   net.exec(net.relay(), "sysctl -qw net.ipv4.conf.lo.forwarding=1 net.ipv6.conf.lo.forwarding=1");
   std::unique_ptr<FastPath> fp;
-  std::string why;
+  platform::Error why;
   {
     InNamespace inside(net.relay());
-    fp = FastPath::start(&why);
+    fp = FastPath::start(why);
   }
   if (!fp) {
-    GTEST_SKIP() << "the fast path did not start: " << why;
+    GTEST_SKIP() << "the fast path did not start: " << why.text();
   }
   EXPECT_EQ(ingressProgramsOn(net, "vr1"), 1);
   EXPECT_EQ(ingressProgramsOn(net, "vr2"), 1);
