@@ -179,7 +179,7 @@ void KernelFastPath::publishRoutes(std::vector<platform::RouteMtu> routes) {
 }
 
 void KernelFastPath::followRoutes(const relay::session& sess) {
-  const auto slot = static_cast<std::uint16_t>(sess.kernelSlot);
+  const auto slot = static_cast<std::uint16_t>(sess.kernel.slot);
   const std::uint32_t generation = fast_->routeGeneration();
   if (fast_->routeGenerationOf(slot) == generation) {
     return;
@@ -223,11 +223,11 @@ void KernelFastPath::watchRoutes() {
 Flow KernelFastPath::flowOf(const relay::session& sess) const {
   Flow flow;
   flow.client = sess.clientAddr;
-  const SlotAddresses& slot = slots_[static_cast<std::size_t>(sess.kernelSlot)];
+  const SlotAddresses& slot = slots_[static_cast<std::size_t>(sess.kernel.slot)];
   flow.relayAddress = slot.relay;
   flow.relayPort = listenPort_;
   flow.sessionLocal =
-      platform::SocketAddress::ipv6(slot.local, static_cast<std::uint16_t>(sess.kernelSlot), 0);
+      platform::SocketAddress::ipv6(slot.local, static_cast<std::uint16_t>(sess.kernel.slot), 0);
   flow.upstream = upstream_;
   return flow;
 }
@@ -255,25 +255,25 @@ void KernelFastPath::sessionOpened(relay::session& sess, bool restored) {
     return;
   }
   slots_[slot] = {flow.relayAddress, flow.sessionLocal.ip6(), sent, !restored, flow.toClientTtl};
-  sess.kernelSlot = slot;
+  sess.kernel.slot = slot;
   markInUse(slot, true);
 }
 
 void KernelFastPath::sessionEnded(relay::session& sess) {
-  if (sess.kernelSlot < 0) {
+  if (sess.kernel.slot < 0) {
     return;
   }
-  markInUse(static_cast<std::uint16_t>(sess.kernelSlot), false);
+  markInUse(static_cast<std::uint16_t>(sess.kernel.slot), false);
   fast_->remove(flowOf(sess));
-  sess.kernelSlot = -1;
+  sess.kernel.slot = -1;
 }
 
 void KernelFastPath::clientDatagramTaken(relay::session& sess, std::uint32_t mark, bool sent) {
-  if (sess.kernelSlot < 0) {
+  if (sess.kernel.slot < 0) {
     return;
   }
   followRoutes(sess);  // before the direction opens again
-  const auto slot = static_cast<std::uint16_t>(sess.kernelSlot);
+  const auto slot = static_cast<std::uint16_t>(sess.kernel.slot);
   if (std::exchange(slots_[slot].openingDatagram, false)) {
     // Its mark was given by the client's session before, which may have had the epoch
     // this one was given: if so, a new one, so that none of that session's marks still
@@ -335,7 +335,7 @@ std::uint8_t KernelFastPath::replyHopLimit(const relay::session& sess, const Sen
 
 void KernelFastPath::followHost(relay::session& sess) {
   followRoutes(sess);
-  const auto slot = static_cast<std::uint16_t>(sess.kernelSlot);
+  const auto slot = static_cast<std::uint16_t>(sess.kernel.slot);
   // The system's defaults followed.
   const Sent sent = sentBy(sess.serverConn, true);
   const std::uint8_t toClient = replyHopLimit(sess, sent);
@@ -354,17 +354,17 @@ void KernelFastPath::followHost(relay::session& sess) {
 }
 
 void KernelFastPath::swept(relay::session& sess) {
-  if (sess.kernelSlot >= 0) {
+  if (sess.kernel.slot >= 0) {
     followHost(sess);
   }
 }
 
 void KernelFastPath::settle(relay::session& sess, const std::function<bool()>& repliesWait) {
-  if (sess.kernelSlot < 0) {
+  if (sess.kernel.slot < 0) {
     return;
   }
   followHost(sess);  // before the replies' direction opens again
-  const auto slot = static_cast<std::uint16_t>(sess.kernelSlot);
+  const auto slot = static_cast<std::uint16_t>(sess.kernel.slot);
   if (fast_->isOpen(slot, FP_FROM_UPSTREAM)) {
     return;
   }
@@ -381,15 +381,15 @@ void KernelFastPath::settle(relay::session& sess, const std::function<bool()>& r
 }
 
 platform::TimePoint KernelFastPath::lastFromClient(const relay::session& sess) const {
-  return sess.kernelSlot < 0 ? platform::TimePoint()
-                             : fromBootNanoseconds(fast_->lastFromClient(
-                                   static_cast<std::uint16_t>(sess.kernelSlot)));
+  return sess.kernel.slot < 0 ? platform::TimePoint()
+                              : fromBootNanoseconds(fast_->lastFromClient(
+                                    static_cast<std::uint16_t>(sess.kernel.slot)));
 }
 
 platform::TimePoint KernelFastPath::lastFromUpstream(const relay::session& sess) const {
-  return sess.kernelSlot < 0 ? platform::TimePoint()
-                             : fromBootNanoseconds(fast_->lastFromUpstream(
-                                   static_cast<std::uint16_t>(sess.kernelSlot)));
+  return sess.kernel.slot < 0 ? platform::TimePoint()
+                              : fromBootNanoseconds(fast_->lastFromUpstream(
+                                    static_cast<std::uint16_t>(sess.kernel.slot)));
 }
 
 relay::KernelPath::Totals KernelFastPath::totals() const {

@@ -29,7 +29,7 @@ void ReplyBatch::flush() {
   std::uint64_t failedBytes = 0;
   relayConn_.sendEach(batch_, [&](std::size_t i, const platform::Error& err) {
     platform::logError("Forward to client error: %v", err.text());
-    owners_[i]->kernelReplyLost = true;  // the kernel must not carry its next ones
+    owners_[i]->kernel.replyLost = true;  // the kernel must not carry its next ones
     ++failed;
     failedBytes += batch_.length(i);
   });
@@ -67,7 +67,7 @@ bool ServerToClientReader::carriedByKernelSince(session& sess) {
   // Replies that the kernel carried count as replies read: the deadline runs from the
   // last of them.
   KernelPath* kernel = sessions_.kernel();
-  if (kernel == nullptr || sess.kernelSlot < 0) {
+  if (kernel == nullptr || sess.kernel.slot < 0) {
     return false;
   }
   const platform::TimePoint last = kernel->lastFromUpstream(sess);
@@ -117,8 +117,8 @@ void ServerToClientReader::onReply(session& sess, std::span<const std::byte> byt
 }
 
 void ServerToClientReader::replied(session& sess) {
-  if (sess.kernelSlot >= 0 && !sess.kernelReplied) {
-    sess.kernelReplied = true;
+  if (sess.kernel.slot >= 0 && !sess.kernel.replied) {
+    sess.kernel.replied = true;
     replied_.push_back(&sess);
   }
 }
@@ -126,12 +126,12 @@ void ServerToClientReader::replied(session& sess) {
 void ServerToClientReader::settleReplied() {
   KernelPath* kernel = sessions_.kernel();
   for (session* sess : replied_) {
-    sess->kernelReplied = false;
+    sess->kernel.replied = false;
     // Not after a reply that the host refused to send (an output rule): the next ones
     // go up too. Nor while a reply waits in the socket or in the poller's ring: it is
     // relayed in a later round, which settles again; the kernel must not carry the next
     // one ahead of it.
-    const bool lost = std::exchange(sess->kernelReplyLost, false);
+    const bool lost = std::exchange(sess->kernel.replyLost, false);
     if (kernel != nullptr && !lost) {
       // An ended one has no slot left: nothing to do.
       kernel->settle(*sess, [this, sess] {

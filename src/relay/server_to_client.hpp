@@ -24,7 +24,7 @@ class ReplyBatch {
 
   platform::DatagramBatch& batch() { return batch_; }
   // The replies from first on in the batch are sess's: a failed send marks it
-  // (session::kernelReplyLost).
+  // (session::kernel.replyLost).
   void ownedBy(std::size_t first, session& sess) {
     std::fill(owners_.begin() + static_cast<std::ptrdiff_t>(first),
               owners_.begin() + static_cast<std::ptrdiff_t>(batch_.size()), &sess);
@@ -82,7 +82,7 @@ class ServerToClientReader {
   ReplyBatch& replies_;
   SessionTable& sessions_;
   const platform::Duration timeout_;
-  std::vector<session*> replied_;  // this round's, each once (session::kernelReplied)
+  std::vector<session*> replied_;  // this round's, each once (session::kernel.replied)
 };
 
 }  // namespace relay

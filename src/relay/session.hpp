@@ -23,7 +23,7 @@ struct session final : platform::Watcher {
         serverConn(std::move(conn)),
         lastActive(active),
         openedAt(active),
-        storedLocal(local),
+        store{false, local, 0},
         reader_(reader) {}
 
   void onReadable() override;
@@ -40,17 +40,24 @@ struct session final : platform::Watcher {
   platform::UdpSocket serverConn;  // connected to the upstream server
   platform::TimePoint lastActive;  // the client's last datagram
   const platform::TimePoint openedAt;
-  bool stored = false;  // the session store keeps serverConn
-  // The local address in the session's record in the store (replies left from it when
-  // the session opened), and serverConn's local port, which keys that record.
-  platform::LocalAddress storedLocal;
-  std::uint16_t storedPort = 0;
   // serverConn's local port once asked of the kernel (0: not yet), so that it is asked once.
   std::uint16_t ownPort = 0;
-  // Where the kernel carries the session's datagrams too: its slot there (-1: nowhere).
-  int kernelSlot = -1;
-  bool kernelReplied = false;    // listed by the reader for the kernel this round
-  bool kernelReplyLost = false;  // a reply's send failed this round
+
+  // The session store's bookkeeping of it (SessionStore alone).
+  struct StoreRecord {
+    bool held = false;  // the store keeps serverConn
+    // The local address in the session's record (replies left from it when the session
+    // opened), and serverConn's local port, which keys that record.
+    platform::LocalAddress local;
+    std::uint16_t port = 0;
+  } store;
+  // The kernel path's bookkeeping of it (the kernel path, and the reader that tells it
+  // of replies).
+  struct KernelEntry {
+    int slot = -1;           // where the kernel carries its datagrams too (-1: nowhere)
+    bool replied = false;    // listed by the reader for the kernel this round
+    bool replyLost = false;  // a reply's send failed this round
+  } kernel;
 
  private:
   ServerToClientReader* reader_;

@@ -670,13 +670,13 @@ void SessionStore::remember(std::span<session* const> fresh) {
       }
     }
     const int fd = sess->serverConn.fd();
-    sess->storedPort = portOf[i];
-    sess->storedLocal = sess->localAddr;
-    const Owner owner{sess->clientAddr, sess->storedLocal};
+    sess->store.port = portOf[i];
+    sess->store.local = sess->localAddr;
+    const Owner owner{sess->clientAddr, sess->store.local};
     // The record first, then the socket.
-    writeRecord(table_.data(), sess->storedPort, &owner, nextOpened_++);
+    writeRecord(table_.data(), sess->store.port, &owner, nextOpened_++);
     fds.push_back(fd);
-    ports.push_back(sess->storedPort);
+    ports.push_back(sess->store.port);
     sent.push_back(sess);
     if (fds.size() == platform::DescriptorQueue::kMaxPerMessage) {
       sendCollected();
@@ -684,19 +684,19 @@ void SessionStore::remember(std::span<session* const> fresh) {
   }
   sendCollected();
   for (session* sess : sent) {
-    setLiveLocked(sess->storedPort, sess->serverConn.fd());
-    sess->stored = true;
+    setLiveLocked(sess->store.port, sess->serverConn.fd());
+    sess->store.held = true;
   }
 }
 
 void SessionStore::forget(session& sess) {
-  if (!sess.stored) {
+  if (!sess.store.held) {
     return;
   }
   std::lock_guard lock(mutex_);
-  sess.stored = false;
-  writeRecord(table_.data(), sess.storedPort, nullptr);
-  clearLiveLocked(sess.storedPort);
+  sess.store.held = false;
+  writeRecord(table_.data(), sess.store.port, nullptr);
+  clearLiveLocked(sess.store.port);
   if (liveCount_ < capacity_ &&
       boundLocked(platform::DescriptorQueue::kMaxPerMessage) == Bound::none) {
     fullSaid_ = false;
@@ -713,13 +713,13 @@ void SessionStore::adopt(session& sess) {
     const int fd = sess.serverConn.fd();
     auto it = restored_.find(fd);
     if (it != restored_.end()) {
-      sess.storedPort = it->second.port;
-      sess.storedLocal = sess.localAddr;
+      sess.store.port = it->second.port;
+      sess.store.local = sess.localAddr;
       if (it->second.carried) {
         setLiveLocked(it->second.port, fd);
       }
       restored_.erase(it);
-      sess.stored = true;
+      sess.store.held = true;
       return;
     }
   }

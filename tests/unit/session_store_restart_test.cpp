@@ -72,7 +72,7 @@ struct StoreRun {
     for (const auto& r : store->restore(passed, kUpstream, {})) {
       sessions.push_back(sessionOn(r.fd, r.owner.client));
       store->adopt(*sessions.back());
-      found[sessions.back()->storedPort] = r.owner.client.text();
+      found[sessions.back()->store.port] = r.owner.client.text();
     }
     return found;
   }
@@ -87,8 +87,8 @@ struct StoreRun {
       }
       store->remember(round);
       for (relay::session* s : round) {
-        if (s->stored) {
-          opened[s->storedPort] = s->clientAddr.text();
+        if (s->store.held) {
+          opened[s->store.port] = s->clientAddr.text();
         }
       }
     }
@@ -96,7 +96,7 @@ struct StoreRun {
   }
   void end(std::uint16_t port) {
     for (auto& s : sessions) {
-      if (s && s->storedPort == port) {
+      if (s && s->store.port == port) {
         store->forget(*s);
         s.reset();
       }
@@ -367,14 +367,14 @@ TEST(StoreRestartTest, OfAClientsTwoStoredSessionsTheOneOpenedLastIsKept) {
     // kernel's own hash put it, before the listening group was steered.
     run.sessions.push_back(openSession(50002));
     run.store->remember(*run.sessions.back());
-    ASSERT_TRUE(run.sessions.back()->stored);
+    ASSERT_TRUE(run.sessions.back()->store.held);
     for (auto it = expected.begin(); it != expected.end(); ++it) {
       if (it->second == clientOf(50002).text()) {
         expected.erase(it);
         break;
       }
     }
-    expected[run.sessions.back()->storedPort] = clientOf(50002).text();
+    expected[run.sessions.back()->store.port] = clientOf(50002).text();
   }
   testsupport::CapturedLog log;
   EXPECT_EQ(nextStart(fake), expected);

@@ -199,7 +199,7 @@ TEST(SessionStoreTest, RestartsKeepExactlyTheSessionsThatLiveThroughCompactions)
     for (int i = 0; i < 2000; ++i) {
       sessions.push_back(openSession(static_cast<std::uint16_t>(20000 + i)));
       store.remember(*sessions.back());
-      ASSERT_TRUE(sessions.back()->stored);
+      ASSERT_TRUE(sessions.back()->store.held);
     }
     // Three in four end, in a spread, passing the bound on ended sockets many times.
     for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -210,7 +210,7 @@ TEST(SessionStoreTest, RestartsKeepExactlyTheSessionsThatLiveThroughCompactions)
     }
     for (const auto& s : sessions) {
       if (s) {
-        expected[s->storedPort] = s->clientAddr.text();
+        expected[s->store.port] = s->clientAddr.text();
       }
     }
     EXPECT_EQ(store.kept(), 500U);
@@ -248,7 +248,7 @@ TEST(SessionStoreTest, SocketsStoredUnderOldNamesMoveIntoTheQueueAndTheirNamesGo
   store.restore({}, kUpstream, names);
   for (auto& s : old) {
     store.adopt(*s);
-    EXPECT_TRUE(s->stored);
+    EXPECT_TRUE(s->store.held);
   }
   store.finishMigration();
   for (int i = 0; i < 200 && fake.removed().size() < names.size(); ++i) {
@@ -312,8 +312,8 @@ TEST(SessionStoreTest, TheGaugeOfPortsInUseCountsTheEndedSocketsTheQueueHolds) {
     }
     sessions.push_back(std::move(sess));
     store.remember(*sessions.back());
-    ASSERT_TRUE(sessions.back()->stored);
-    ports.push_back(sessions.back()->storedPort);
+    ASSERT_TRUE(sessions.back()->store.held);
+    ports.push_back(sessions.back()->store.port);
     counters.sessionsOpened.add();
   }
   ASSERT_EQ(sessions.size(), 200U);

@@ -755,18 +755,18 @@ class CheckingKernelPath final : public relay::KernelPath {
       flows_[flowKey(s.client, s.relay)] = port;
       clients_[s.client] = port;
     }
-    sess.kernelSlot = port;
+    sess.kernel.slot = port;
     ++made_;
   }
   void sessionEnded(relay::session& sess) override {
-    if (sess.kernelSlot < 0) {
+    if (sess.kernel.slot < 0) {
       return;
     }
     if (!isOpen(sess.serverConn.fd())) {
       violation("an entry ended after its session's socket was closed");
     }
     std::lock_guard lock(mutex_);
-    auto it = slots_.find(static_cast<std::uint16_t>(sess.kernelSlot));
+    auto it = slots_.find(static_cast<std::uint16_t>(sess.kernel.slot));
     if (it == slots_.end() || it->second.client != sess.clientAddr.text()) {
       violations_.push_back("a session ended with an entry not its own");
     } else {
@@ -775,14 +775,14 @@ class CheckingKernelPath final : public relay::KernelPath {
       trace(it->second.client, "ended on port " + std::to_string(it->first));
       slots_.erase(it);
     }
-    sess.kernelSlot = -1;
+    sess.kernel.slot = -1;
   }
   void clientDatagramTaken(relay::session& sess, std::uint32_t mark, bool sent) override {
     if (!checkOwn(sess, "a datagram taken")) {
       return;
     }
     std::lock_guard lock(mutex_);
-    Slot& s = slots_.at(static_cast<std::uint16_t>(sess.kernelSlot));
+    Slot& s = slots_.at(static_cast<std::uint16_t>(sess.kernel.slot));
     if (!s.carries) {
       return;
     }
@@ -801,7 +801,7 @@ class CheckingKernelPath final : public relay::KernelPath {
     if (sess.localAddr.known && std::memcmp(&s.relay, &sess.localAddr.ip, sizeof s.relay) != 0) {
       flows_.erase(flowKey(s.client, s.relay));
       s.relay = sess.localAddr.ip;
-      flows_[flowKey(s.client, s.relay)] = static_cast<std::uint16_t>(sess.kernelSlot);
+      flows_[flowKey(s.client, s.relay)] = static_cast<std::uint16_t>(sess.kernel.slot);
       d.gate = nextEpoch(d.gate);
       trace(s.client, "moved, gate " + hex(d.gate));
       return;
@@ -822,7 +822,7 @@ class CheckingKernelPath final : public relay::KernelPath {
       return;
     }
     std::lock_guard lock(mutex_);
-    Direction& d = slots_.at(static_cast<std::uint16_t>(sess.kernelSlot)).dir[FP_FROM_UPSTREAM];
+    Direction& d = slots_.at(static_cast<std::uint16_t>(sess.kernel.slot)).dir[FP_FROM_UPSTREAM];
     if ((d.gate & FP_OPEN) != 0) {
       return;
     }
@@ -1059,20 +1059,20 @@ class CheckingKernelPath final : public relay::KernelPath {
     return ::sendmsg(listeningFd_, &h, 0);
   }
   platform::TimePoint last(const relay::session& sess, int direction) const {
-    if (sess.kernelSlot < 0) {
+    if (sess.kernel.slot < 0) {
       return {};
     }
     std::lock_guard lock(mutex_);
-    auto it = slots_.find(static_cast<std::uint16_t>(sess.kernelSlot));
+    auto it = slots_.find(static_cast<std::uint16_t>(sess.kernel.slot));
     return it == slots_.end() ? platform::TimePoint{} : it->second.dir[direction].last;
   }
   static bool isOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0; }
   bool checkOwn(const relay::session& sess, const std::string& what) {
-    if (sess.kernelSlot < 0) {
+    if (sess.kernel.slot < 0) {
       return false;  // a session the worker opened before it had the kernel path: none here
     }
     std::lock_guard lock(mutex_);
-    auto it = slots_.find(static_cast<std::uint16_t>(sess.kernelSlot));
+    auto it = slots_.find(static_cast<std::uint16_t>(sess.kernel.slot));
     if (it == slots_.end() || it->second.client != sess.clientAddr.text()) {
       violations_.push_back(what + " for a session without its own entry");
       return false;

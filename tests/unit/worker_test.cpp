@@ -440,8 +440,8 @@ class ReplyOrderKernel final : public relay::KernelPath {
  public:
   explicit ReplyOrderKernel(UdpSocket& client) : client_(client) {}
 
-  void sessionOpened(relay::session& sess, bool /*restored*/) override { sess.kernelSlot = 1; }
-  void sessionEnded(relay::session& sess) override { sess.kernelSlot = -1; }
+  void sessionOpened(relay::session& sess, bool /*restored*/) override { sess.kernel.slot = 1; }
+  void sessionEnded(relay::session& sess) override { sess.kernel.slot = -1; }
   void clientDatagramTaken(relay::session& /*sess*/, std::uint32_t /*mark*/,
                            bool /*sent*/) override {}
   void settle(relay::session& sess, const std::function<bool()>& repliesWait) override {
