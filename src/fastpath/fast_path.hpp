@@ -10,6 +10,7 @@
 
 #include "platform/error.hpp"
 #include "platform/socket_address.hpp"
+#include "relay/kernel_path.hpp"
 
 struct fp_session;
 
@@ -115,11 +116,8 @@ class FastPath {
   std::uint64_t lastFromClient(std::uint16_t slot) const;
   std::uint64_t lastFromUpstream(std::uint16_t slot) const;
 
-  struct Totals {
-    std::uint64_t toUpstreamDatagrams = 0, toUpstreamBytes = 0;
-    std::uint64_t toClientDatagrams = 0, toClientBytes = 0;
-  };
-  // What the kernel carried, summed over the CPUs.
+  // What the kernel carried, summed over the CPUs, as the relay counts it.
+  using Totals = relay::KernelPath::Totals;
   Totals totals() const;
 
  private:

@@ -392,9 +392,6 @@ platform::TimePoint KernelFastPath::lastFromUpstream(const relay::session& sess)
                                     static_cast<std::uint16_t>(sess.kernel.slot)));
 }
 
-relay::KernelPath::Totals KernelFastPath::totals() const {
-  const FastPath::Totals t = fast_->totals();
-  return {t.toUpstreamDatagrams, t.toUpstreamBytes, t.toClientDatagrams, t.toClientBytes};
-}
+relay::KernelPath::Totals KernelFastPath::totals() const { return fast_->totals(); }
 
 }  // namespace fastpath
