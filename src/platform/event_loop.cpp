@@ -294,6 +294,14 @@ void EventLoop::handleReceive(const IoRing::Completion& c) {
   }
 }
 
+Error EventLoop::receiveAll(Watcher& w, int fd) {
+  if (ring_) {
+    receiveEach(w, fd);
+    return Error();
+  }
+  return watch(w, fd);
+}
+
 bool EventLoop::datagramWaitsFor(const Watcher& w) {
   return ring_ && w.receiveArmed_ &&
          ring_->completionWaits(reinterpret_cast<std::uint64_t>(&w) | kReceiveBit);

@@ -84,6 +84,10 @@ class EventLoop {
   // into the ring on the loop's own thread, at the start of its next round, so this
   // may be called before run() too (sessions taken up at start-up).
   void receiveEach(Watcher& w, int fd);
+  // The datagrams that reach the connected socket fd go to w in the poller's own way:
+  // on io_uring each one by w.onDatagram (receiveEach), on epoll by w.onReadable once
+  // the socket is readable (watch, whose error this is).
+  Error receiveAll(Watcher& w, int fd);
   void setDeadline(Watcher& w, TimePoint when) { deadlines_.set(w, when); }
   // io_uring: whether w's armed receive has delivered a datagram into the ring that
   // has not been handed to w yet (it comes in a later round); false on epoll.

@@ -147,7 +147,7 @@ session* ClientToServerLoop::openSession(const platform::SocketAddress& clientAd
     return nullptr;
   }
   auto sess = std::make_unique<session>(clientAddr, sentTo, std::move(serverConn), now, &reader_);
-  if (platform::Error watchErr = startReceiving(*sess); watchErr) {
+  if (platform::Error watchErr = loop_.receiveAll(*sess, sess->serverConn.fd()); watchErr) {
     // Without a watch no reply could be read: the session cannot be opened.
     sessions_.releaseSource(key);
     sessions_.counters().lose(Loss::dialFailure);
@@ -167,7 +167,7 @@ platform::Error ClientToServerLoop::adoptSession(const platform::SocketAddress& 
                                                  platform::UdpSocket serverConn,
                                                  platform::TimePoint now) {
   auto sess = std::make_unique<session>(clientAddr, sentTo, std::move(serverConn), now, &reader_);
-  if (platform::Error err = startReceiving(*sess); err) {
+  if (platform::Error err = loop_.receiveAll(*sess, sess->serverConn.fd()); err) {
     return err;
   }
   const SessionTable::Key key = clientAddr.key();
@@ -176,14 +176,6 @@ platform::Error ClientToServerLoop::adoptSession(const platform::SocketAddress& 
   sessions_.adoptSession(key, std::move(sess));
   reader_.handleServerToClient(*raw, now);
   return platform::Error();
-}
-
-platform::Error ClientToServerLoop::startReceiving(session& sess) {
-  if (loop_.poller() == platform::Poller::ioUring) {
-    loop_.receiveEach(sess, sess.serverConn.fd());
-    return platform::Error();
-  }
-  return loop_.watch(sess, sess.serverConn.fd());
 }
 
 std::size_t ClientToServerLoop::runLength(std::size_t first) const {

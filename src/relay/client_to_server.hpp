@@ -51,9 +51,6 @@ class ClientToServerLoop final : public platform::Watcher {
   session* openSession(const platform::SocketAddress& clientAddr,
                        const platform::LocalAddress& sentTo, const SessionTable::Key& key,
                        platform::TimePoint now);
-  // Starts reading the session's replies: an armed receive on io_uring, a watch on
-  // epoll; the error of a refused watch.
-  platform::Error startReceiving(session& sess);
   // How many datagrams from slot first on are of first's session.
   std::size_t runLength(std::size_t first) const;
   // Calls each(session, first, n) for every run of one session's datagrams in the
