@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -84,37 +83,20 @@ std::unique_ptr<KernelFastPath> KernelFastPath::start(const platform::SocketAddr
   }
   kernel->publishRoutes(std::move(routes));
   kernel->hopLimitsDiffer_.store(platform::ipv6DeviceHopLimitsDiffer());
-  kernel->routeWatch_ = std::thread([k = kernel.get()] { k->watchRoutes(); });
-  kernel->rechecker_ = std::jthread([k = kernel.get(), recheckEvery](const std::stop_token& stop) {
-    k->recheck(stop, recheckEvery);
-  });
+  kernel->housekeeper_ =
+      std::thread([k = kernel.get(), recheckEvery] { k->keepHouse(recheckEvery); });
   return kernel;
 }
 
-void KernelFastPath::recheck(const std::stop_token& stop, platform::Duration period) {
-  // The program runs before netfilter: a rule added while a session runs (a ban, an
-  // output drop) would never see the datagrams that the kernel carries. So every
-  // period each carried direction is held: its next datagram goes up through the
-  // host's rules as on the socket path, and the relay lets the kernel carry it again
-  // only once that datagram has reached the relay and been sent on. A direction whose
-  // datagrams the host no longer delivers or sends stays on the socket path.
-  std::mutex mutex;
-  std::condition_variable_any tick;
-  std::unique_lock lock(mutex);
-  for (;;) {
-    tick.wait_for(lock, stop, period, [] { return false; });
-    if (stop.stop_requested()) {
-      return;
-    }
-    hopLimitsDiffer_.store(platform::ipv6DeviceHopLimitsDiffer(), std::memory_order_relaxed);
-    for (std::size_t word = 0; word < inUse_.size(); ++word) {
-      for (std::uint64_t bits = inUse_[word].load(std::memory_order_relaxed); bits != 0;
-           bits &= bits - 1) {
-        const auto slot = static_cast<std::uint16_t>(
-            word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-        fast_->hold(slot, FP_FROM_CLIENT);
-        fast_->hold(slot, FP_FROM_UPSTREAM);
-      }
+void KernelFastPath::holdAll() {
+  hopLimitsDiffer_.store(platform::ipv6DeviceHopLimitsDiffer(), std::memory_order_relaxed);
+  for (std::size_t word = 0; word < inUse_.size(); ++word) {
+    for (std::uint64_t bits = inUse_[word].load(std::memory_order_relaxed); bits != 0;
+         bits &= bits - 1) {
+      const auto slot =
+          static_cast<std::uint16_t>(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+      fast_->hold(slot, FP_FROM_CLIENT);
+      fast_->hold(slot, FP_FROM_UPSTREAM);
     }
   }
 }
@@ -134,11 +116,11 @@ KernelFastPath::KernelFastPath(std::unique_ptr<FastPath> fast,
     : fast_(std::move(fast)), upstream_(upstream), listenPort_(listenPort), slots_(FP_SLOTS) {}
 
 KernelFastPath::~KernelFastPath() {
-  if (routeWatch_.joinable()) {
+  if (housekeeper_.joinable()) {
     const std::uint64_t one = 1;
     while (::write(stopWatch_, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    routeWatch_.join();
+    housekeeper_.join();
   }
   if (stopWatch_ >= 0) {
     ::close(stopWatch_);
@@ -188,17 +170,28 @@ void KernelFastPath::followRoutes(const relay::session& sess) {
                      generation);
 }
 
-void KernelFastPath::watchRoutes() {
+void KernelFastPath::keepHouse(platform::Duration recheckEvery) {
+  // The program runs before netfilter: a rule added while a session runs (a ban, an
+  // output drop) would never see the datagrams that the kernel carries. So every
+  // period each carried direction is held: its next datagram goes up through the
+  // host's rules as on the socket path, and the relay lets the kernel carry it again
+  // only once that datagram has reached the relay and been sent on. A direction whose
+  // datagrams the host no longer delivers or sends stays on the socket path. Between
+  // two, the routes' notices are followed.
   std::vector<platform::RouteMtu> known;
   {
     const std::lock_guard<std::mutex> hold(routesLock_);
     known = routeMtus_;
   }
+  platform::TimePoint nextRecheck = platform::BootClock::now() + recheckEvery;
   for (;;) {
     std::vector<platform::RouteMtu> notices;
     bool lost = false;
     bool stopped = false;
-    if (platform::Error err = routeChanges_.wait(stopWatch_, notices, lost, stopped); err) {
+    const auto untilRecheck =
+        std::chrono::ceil<std::chrono::milliseconds>(nextRecheck - platform::BootClock::now());
+    if (platform::Error err = routeChanges_.wait(stopWatch_, untilRecheck, notices, lost, stopped);
+        err) {
       platform::logError("Route notice error: %v", err.text());
       lost = true;
       std::this_thread::sleep_for(std::chrono::seconds(1));  // no loop of failures
@@ -206,17 +199,20 @@ void KernelFastPath::watchRoutes() {
     if (stopped) {
       return;
     }
-    if (!lost && !changesMtus(notices, known)) {
-      continue;
+    if (lost || changesMtus(notices, known)) {
+      std::vector<platform::RouteMtu> routes;
+      if (platform::Error err = platform::readRouteMtus(routes); err) {
+        platform::logError("Route MTU error: %v", err.text());
+        routes = unknownRoutes();
+        // Read again at the next notice; until then nothing long is carried.
+      }
+      known = routes;
+      publishRoutes(std::move(routes));
     }
-    std::vector<platform::RouteMtu> routes;
-    if (platform::Error err = platform::readRouteMtus(routes); err) {
-      platform::logError("Route MTU error: %v", err.text());
-      routes = unknownRoutes();
-      // Read again at the next notice; until then nothing long is carried.
+    if (const platform::TimePoint now = platform::BootClock::now(); now >= nextRecheck) {
+      holdAll();
+      nextRecheck = now + recheckEvery;
     }
-    known = routes;
-    publishRoutes(std::move(routes));
   }
 }
 

@@ -49,8 +49,6 @@ class KernelFastPath final : public relay::KernelPath {
   KernelFastPath(std::unique_ptr<FastPath> fast, const platform::SocketAddress& upstream,
                  std::uint16_t listenPort);
 
-  // Every period until stopped: holds each open direction of every slot in use.
-  void recheck(const std::stop_token& stop, platform::Duration period);
   void markInUse(std::uint16_t slot, bool inUse);
 
   // The session's entries follow what the host changed: the routes' own MTUs, the
@@ -73,8 +71,11 @@ class KernelFastPath final : public relay::KernelPath {
   void followRoutes(const relay::session& sess);
   // The routes' own MTUs as they are now, then a new generation of them.
   void publishRoutes(std::vector<platform::RouteMtu> routes);
-  // Follows the kernel's route notices on a thread of its own.
-  void watchRoutes();
+  // The kernel path's own thread, until stopWatch_ is written: follows the kernel's
+  // route notices, and every recheckEvery holds each open direction (holdAll).
+  void keepHouse(platform::Duration recheckEvery);
+  // Holds each open direction of every slot in use; looks at the devices' hop limits.
+  void holdAll();
 
   std::unique_ptr<FastPath> fast_;
   const platform::SocketAddress upstream_;
@@ -121,15 +122,15 @@ class KernelFastPath final : public relay::KernelPath {
   std::vector<platform::RouteMtu> routeMtus_;
   std::atomic<bool> anyRouteMtu_{false};
   platform::RouteChanges routeChanges_;
-  int stopWatch_ = -1;  // an eventfd: the watch ends when it is written
-  std::thread routeWatch_;
+  int stopWatch_ = -1;  // an eventfd: the thread ends when it is written
   // The host's devices have IPv6 hop limits that differ (looked at every recheck): an
   // IPv6 session's replies then take the one of their own route (replyHopLimit).
   std::atomic<bool> hopLimitsDiffer_{false};
   // The slots that hold a session, a bit each: what the recheck walks.
   std::array<std::atomic<std::uint64_t>, FP_SLOTS / 64> inUse_{};
+  // Last: it stops, and is joined by the destructor, before anything above goes.
+  std::thread housekeeper_;
   // Last: it stops, and is joined, before anything above goes.
-  std::jthread rechecker_;
 };
 
 }  // namespace fastpath

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace platform {
 
@@ -244,14 +245,21 @@ Error RouteChanges::open() {
   return Error();
 }
 
-Error RouteChanges::wait(int wake, std::vector<RouteMtu>& into, bool& lost, bool& woken) {
+Error RouteChanges::wait(int wake, std::chrono::milliseconds timeout, std::vector<RouteMtu>& into,
+                         bool& lost, bool& woken) {
   std::array<pollfd, 2> fds{{{fd_, POLLIN, 0}, {wake, POLLIN, 0}}};
-  if (::poll(fds.data(), fds.size(), -1) < 0) {
+  const int ready = ::poll(
+      fds.data(), fds.size(),
+      static_cast<int>(std::clamp<long long>(timeout.count(), 0, std::numeric_limits<int>::max())));
+  if (ready < 0) {
     return errno == EINTR ? Error() : systemError("poll", errno);
   }
   if (fds[1].revents != 0) {
     woken = true;
     return Error();
+  }
+  if (fds[0].revents == 0) {
+    return Error();  // the time passed: no notices
   }
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   for (;;) {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -50,10 +51,11 @@ class RouteChanges {
   RouteChanges& operator=(const RouteChanges&) = delete;
 
   Error open();
-  // Waits until notices come or wake is readable (an eventfd: then returns at once,
-  // woken true). lost: the kernel dropped notices that did not fit (ENOBUFS), so what
-  // changed is not all in into.
-  Error wait(int wake, std::vector<RouteMtu>& into, bool& lost, bool& woken);
+  // Waits until notices come, wake is readable (an eventfd: then returns at once, woken
+  // true) or timeout has passed (then with none). lost: the kernel dropped notices that
+  // did not fit (ENOBUFS), so what changed is not all in into.
+  Error wait(int wake, std::chrono::milliseconds timeout, std::vector<RouteMtu>& into, bool& lost,
+             bool& woken);
 
  private:
   int fd_ = -1;
