@@ -80,28 +80,13 @@ bool ServerToClientReader::carriedByKernelSince(session& sess) {
 
 void ServerToClientReader::onDeadline(session& sess) {
   // A reply that was already waiting when the deadline passed is relayed like any
-  // other, and the deadline set afresh; only a receive that got nothing fails. The
-  // loop has handed over what the armed receive took; one that still waits in the
-  // socket (the ring's buffers were all in use) comes with the receive armed again.
-  if (loop_.poller() == platform::Poller::ioUring) {
-    if (sess.serverConn.hasWaiting()) {
-      loop_.setDeadline(sess, platform::BootClock::now() + timeout_);
-    } else if (!carriedByKernelSince(sess)) {
-      endSession(sess, SessionEnd::upstreamSilence);
-    }
-    return;
-  }
-  switch (relayWaitingReplies(sess)) {
-    case Outcome::relayed:
-      break;
-    case Outcome::nothingWaiting:
-      if (!carriedByKernelSince(sess)) {
-        endSession(sess, SessionEnd::upstreamSilence);
-      }
-      break;
-    case Outcome::receiveFailed:
-      endSession(sess, SessionEnd::receiveFailure);
-      break;
+  // other, in the loop's next round (the watch is level-triggered; the armed receive
+  // takes it, armed again where the ring's buffers were all in use), and the deadline
+  // is set afresh; only silence ends the session.
+  if (sess.serverConn.hasWaiting()) {
+    loop_.setDeadline(sess, platform::BootClock::now() + timeout_);
+  } else if (!carriedByKernelSince(sess)) {
+    endSession(sess, SessionEnd::upstreamSilence);
   }
 }
 
