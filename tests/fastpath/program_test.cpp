@@ -20,11 +20,12 @@
 
 #include "fast_path.skel.h"
 #include "fastpath/fast_path_layout.h"
+#include "support/frames.hpp"
 #include "support/netns.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testsupport::Bytes;
 using testsupport::InNamespace;
 
 // The test run's flag that gives the packet CHECKSUM_COMPLETE, the sum a device would
@@ -60,37 +61,15 @@ const Addresses& addresses(Family f) {
 }
 
 Bytes addressBytes(Family f, const char* text) {
-  Bytes b(f == Family::v4 ? 4 : 16);
-  inet_pton(f == Family::v4 ? AF_INET : AF_INET6, text, b.data());
-  return b;
-}
-
-void put16(Bytes& b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 1] = static_cast<std::uint8_t>(v & 0xff);
+  return testsupport::addressBytes(f == Family::v6, text);
 }
 
 std::uint16_t get16(const Bytes& b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
-// The Internet checksum of bytes, as the one's complement of their sum.
-std::uint16_t internetChecksum(const Bytes& bytes) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < bytes.size(); i += 2) {
-    sum += static_cast<std::uint32_t>(bytes[i] << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0));
-  }
-  while (sum >> 16) {
-    sum = (sum & 0xffff) + (sum >> 16);
-  }
-  return static_cast<std::uint16_t>(~sum & 0xffff);
-}
-
-// An IPv6 extension header: its type and its 8 bytes (the next header filled in).
-struct Extension {
-  std::uint8_t type;
-  Bytes bytes;
-};
+using testsupport::Extension;
+using testsupport::Frame;
 
 const Extension kHopByHop{0, {0, 0, 1, 4, 0, 0, 0, 0}};           // PadN
 const Extension kDestination{60, {0, 0, 1, 4, 0, 0, 0, 0}};       // PadN
@@ -98,92 +77,7 @@ const Extension kRouting{43, {0, 0, 253, 0, 0, 0, 0, 0}};         // no segments
 const Extension kFirstFragment{44, {0, 0, 0, 1, 0, 0, 0, 7}};     // offset 0, more
 const Extension kLaterFragment{44, {0, 0, 0, 0xb8, 0, 0, 0, 7}};  // offset 23 (184 bytes)
 
-// A frame as it is put on the wire: every field that a row changes.
-struct Frame {
-  Family family = Family::v4;
-  std::uint8_t dmac[6]{};
-  std::uint8_t smac[6]{};
-  Bytes saddr, daddr;
-  std::uint16_t sport = 0, dport = 0;
-  std::uint8_t ttl = 64;
-  std::uint8_t tos = 0;               // IPv4's TOS, IPv6's traffic class
-  std::uint32_t flowLabel = 0;        // IPv6
-  std::uint16_t id = 0x1234;          // IPv4
-  std::uint16_t fragment = 0x4000;    // IPv4: DF, no offset
-  Bytes ipOptions;                    // IPv4, a multiple of 4 bytes
-  std::vector<Extension> extensions;  // IPv6, before UDP
-  std::uint8_t protocol = 17;         // what the last header says follows
-  Bytes payload;
-  bool noUdpChecksum = false;
-  std::uint16_t udpChecksumFlip = 0;  // xored into the right checksum
-  std::uint16_t ipChecksumFlip = 0;
-  int udpLengthOff = 0;  // added to the UDP length field
-
-  Bytes bytes() const {
-    Bytes udp(8);
-    put16(udp, 0, sport);
-    put16(udp, 2, dport);
-    put16(udp, 4, static_cast<std::uint16_t>(8 + payload.size() + udpLengthOff));
-    udp.insert(udp.end(), payload.begin(), payload.end());
-    Bytes pseudo = saddr;
-    pseudo.insert(pseudo.end(), daddr.begin(), daddr.end());
-    if (family == Family::v4) {
-      pseudo.insert(pseudo.end(), {0, 17});
-      pseudo.insert(pseudo.end(), udp.begin() + 4, udp.begin() + 6);
-    } else {
-      pseudo.insert(pseudo.end(), {0, 0});
-      pseudo.insert(pseudo.end(), udp.begin() + 4, udp.begin() + 6);
-      pseudo.insert(pseudo.end(), {0, 0, 0, 17});
-    }
-    Bytes summed = pseudo;
-    summed.insert(summed.end(), udp.begin(), udp.end());
-    std::uint16_t check = internetChecksum(summed);
-    if (check == 0) {
-      check = 0xffff;
-    }
-    put16(udp, 6, noUdpChecksum ? 0 : static_cast<std::uint16_t>(check ^ udpChecksumFlip));
-
-    Bytes frame(dmac, dmac + 6);
-    frame.insert(frame.end(), smac, smac + 6);
-    if (family == Family::v4) {
-      frame.insert(frame.end(), {0x08, 0x00});
-      Bytes ip(20);
-      ip[0] = static_cast<std::uint8_t>(0x40 | (5 + ipOptions.size() / 4));
-      ip[1] = tos;
-      put16(ip, 2, static_cast<std::uint16_t>(20 + ipOptions.size() + udp.size()));
-      put16(ip, 4, id);
-      put16(ip, 6, fragment);
-      ip[8] = ttl;
-      ip[9] = protocol;
-      std::memcpy(&ip[12], saddr.data(), 4);
-      std::memcpy(&ip[16], daddr.data(), 4);
-      ip.insert(ip.end(), ipOptions.begin(), ipOptions.end());
-      put16(ip, 10, static_cast<std::uint16_t>(internetChecksum(ip) ^ ipChecksumFlip));
-      frame.insert(frame.end(), ip.begin(), ip.end());
-    } else {
-      frame.insert(frame.end(), {0x86, 0xdd});
-      Bytes chain;
-      for (std::size_t i = 0; i < extensions.size(); ++i) {
-        Bytes e = extensions[i].bytes;
-        e[0] = i + 1 < extensions.size() ? extensions[i + 1].type : protocol;
-        chain.insert(chain.end(), e.begin(), e.end());
-      }
-      Bytes ip(40);
-      ip[0] = static_cast<std::uint8_t>(0x60 | tos >> 4);
-      ip[1] = static_cast<std::uint8_t>((tos & 0x0f) << 4 | (flowLabel >> 16 & 0x0f));
-      put16(ip, 2, static_cast<std::uint16_t>(flowLabel & 0xffff));
-      put16(ip, 4, static_cast<std::uint16_t>(chain.size() + udp.size()));
-      ip[6] = extensions.empty() ? protocol : extensions.front().type;
-      ip[7] = ttl;
-      std::memcpy(&ip[8], saddr.data(), 16);
-      std::memcpy(&ip[24], daddr.data(), 16);
-      frame.insert(frame.end(), ip.begin(), ip.end());
-      frame.insert(frame.end(), chain.begin(), chain.end());
-    }
-    frame.insert(frame.end(), udp.begin(), udp.end());
-    return frame;
-  }
-};
+Family familyOf(const Frame& frame) { return frame.ipv6 ? Family::v6 : Family::v4; }
 
 Bytes pattern(std::size_t size, unsigned seed) {
   Bytes p(size);
@@ -357,7 +251,7 @@ class Program : public ::testing::TestWithParam<Row> {
   Frame arriving(Family f, From from) const {
     const Addresses& a = addresses(f);
     Frame frame;
-    frame.family = f;
+    frame.ipv6 = f == Family::v6;
     frame.payload = pattern(333, 1);
     if (from == From::client) {
       std::memcpy(frame.dmac, vr1Mac_, 6);
@@ -379,7 +273,7 @@ class Program : public ::testing::TestWithParam<Row> {
 
   // The same datagram as the relay's socket would have sent it: rw's header fields.
   Frame leaving(const Frame& in, From from, const fp_rewrite& rw) const {
-    const Addresses& a = addresses(in.family);
+    const Addresses& a = addresses(familyOf(in));
     Frame out = in;
     out.tos = rw.tos;
     out.fragment = rw.df != 0 ? 0x4000 : 0;
@@ -387,16 +281,16 @@ class Program : public ::testing::TestWithParam<Row> {
     if (from == From::client) {
       std::memcpy(out.dmac, kUpstreamMac, 6);
       std::memcpy(out.smac, vr2Mac_, 6);
-      out.saddr = addressBytes(in.family, a.relayUpstreamSide);
-      out.daddr = addressBytes(in.family, a.upstream);
+      out.saddr = addressBytes(familyOf(in), a.relayUpstreamSide);
+      out.daddr = addressBytes(familyOf(in), a.upstream);
       out.sport = kSessionPort;
       out.dport = kUpstreamPort;
       out.ttl = kToUpstreamTtl;
     } else {
       std::memcpy(out.dmac, kClientMac, 6);
       std::memcpy(out.smac, vr1Mac_, 6);
-      out.saddr = addressBytes(in.family, a.relay);
-      out.daddr = addressBytes(in.family, a.client);
+      out.saddr = addressBytes(familyOf(in), a.relay);
+      out.daddr = addressBytes(familyOf(in), a.client);
       out.sport = kRelayPort;
       out.dport = kClientPort;
       out.ttl = kToClientTtl;
