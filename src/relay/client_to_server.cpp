@@ -32,13 +32,15 @@ struct SentUpstream {
 
 ClientToServerLoop::ClientToServerLoop(platform::EventLoop& loop, platform::UdpSocket& relayConn,
                                        const platform::SocketAddress& serverAddr,
-                                       SessionTable& sessions, ServerToClientReader& reader,
-                                       SourcePolicy& sources, unsigned maxSessionsPerSource,
-                                       platform::BatchSender* sender, int descriptorCeiling)
+                                       SessionTable& sessions, WorkerCounters& counters,
+                                       ServerToClientReader& reader, SourcePolicy& sources,
+                                       unsigned maxSessionsPerSource, platform::BatchSender* sender,
+                                       int descriptorCeiling)
     : loop_(loop),
       relayConn_(relayConn),
       serverAddr_(serverAddr),
       sessions_(sessions),
+      counters_(counters),
       reader_(reader),
       sources_(sources),
       maxSessionsPerSource_(maxSessionsPerSource),
@@ -63,7 +65,7 @@ void ClientToServerLoop::onReadable() {
       return;  // the loop comes back at once while the socket stays readable
     }
     if (received_.socketDrops() != 0) {
-      sessions_.counters().listenOverflow.set(received_.socketDrops());
+      counters_.listenOverflow.set(received_.socketDrops());
     }
     relayReceived();
     if (r.datagrams < received_.capacity()) {
@@ -106,7 +108,7 @@ void ClientToServerLoop::findSessions(platform::TimePoint now) {
       // A known client passed this check when its session opened: only new ones pay it.
       sess = openSession(clientAddr, received_.local(i), key, now);
     } else {
-      sessions_.counters().lose(Loss::refusedSource);
+      counters_.lose(Loss::refusedSource);
     }
     sessionOf_[i] = sess;
     lost_[i] = false;
@@ -132,7 +134,7 @@ session* ClientToServerLoop::openSession(const platform::SocketAddress& clientAd
                                          const platform::LocalAddress& sentTo,
                                          const SessionTable::Key& key, platform::TimePoint now) {
   if (!sessions_.reserveSource(key, maxSessionsPerSource_)) {
-    sessions_.counters().lose(Loss::sessionLimit);
+    counters_.lose(Loss::sessionLimit);
     platform::logError("Session limit error: %v", clientAddr.text() + ": its source has " +
                                                       std::to_string(maxSessionsPerSource_) +
                                                       " sessions already");
@@ -142,7 +144,7 @@ session* ClientToServerLoop::openSession(const platform::SocketAddress& clientAd
   platform::UdpSocket serverConn = platform::UdpSocket::dial(serverAddr_, err, descriptorCeiling_);
   if (err) {
     sessions_.releaseSource(key);
-    sessions_.counters().lose(Loss::dialFailure);
+    counters_.lose(Loss::dialFailure);
     platform::logError("Dial server error: %v", err.text());
     return nullptr;
   }
@@ -150,7 +152,7 @@ session* ClientToServerLoop::openSession(const platform::SocketAddress& clientAd
   if (platform::Error watchErr = loop_.receiveAll(*sess, sess->serverConn.fd()); watchErr) {
     // Without a watch no reply could be read: the session cannot be opened.
     sessions_.releaseSource(key);
-    sessions_.counters().lose(Loss::dialFailure);
+    counters_.lose(Loss::dialFailure);
     platform::logError(
         "Dial server error: %v",
         platform::socketError("dial", serverAddr_.text(), watchErr.code(), watchErr.text()).text());
@@ -210,7 +212,6 @@ void ClientToServerLoop::sendRun(session& sess, std::size_t first, std::size_t n
   for (std::size_t k = 0; k < n; ++k) {
     run[k] = {received_.data(first + k), received_.length(first + k)};
   }
-  WorkerCounters& counters = sessions_.counters();
   std::size_t done = 0;
   SentUpstream sentUpstream;
   while (done < n) {
@@ -224,12 +225,12 @@ void ClientToServerLoop::sendRun(session& sess, std::size_t first, std::size_t n
     if (err) {
       // That datagram is lost; the session stays, and the rest of the run goes on.
       platform::logError("Forward to server error: %v", err.text());
-      counters.lose(Loss::sendToUpstream);
+      counters_.lose(Loss::sendToUpstream);
       lost_[first + done] = true;
       ++done;
     }
   }
-  sentUpstream.countIn(counters);
+  sentUpstream.countIn(counters_);
 }
 
 void ClientToServerLoop::forwardBatchTogether() {
@@ -258,7 +259,6 @@ void ClientToServerLoop::sendQueued() {
     return;
   }
   sender_->send();
-  WorkerCounters& counters = sessions_.counters();
   SentUpstream sentUpstream;
   for (std::size_t k = 0; k < queued_.size(); ++k) {
     const std::size_t slot = queued_[k];
@@ -270,7 +270,7 @@ void ClientToServerLoop::sendQueued() {
     }
     sentUpstream.add(received_.length(slot));
   }
-  sentUpstream.countIn(counters);
+  sentUpstream.countIn(counters_);
   sender_->clear();
   queued_.clear();
 }

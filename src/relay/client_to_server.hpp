@@ -25,7 +25,7 @@ class ClientToServerLoop final : public platform::Watcher {
  public:
   ClientToServerLoop(platform::EventLoop& loop, platform::UdpSocket& relayConn,
                      const platform::SocketAddress& serverAddr, SessionTable& sessions,
-                     ServerToClientReader& reader, SourcePolicy& sources,
+                     WorkerCounters& counters, ServerToClientReader& reader, SourcePolicy& sources,
                      unsigned maxSessionsPerSource, platform::BatchSender* sender = nullptr,
                      int descriptorCeiling = std::numeric_limits<int>::max());
 
@@ -73,6 +73,7 @@ class ClientToServerLoop final : public platform::Watcher {
   platform::UdpSocket& relayConn_;
   const platform::SocketAddress serverAddr_;
   SessionTable& sessions_;
+  WorkerCounters& counters_;  // the datagrams it relays and loses
   ServerToClientReader& reader_;
   SourcePolicy& sources_;
   const unsigned maxSessionsPerSource_;  // 0: no limit

@@ -64,12 +64,13 @@ class RelayWorker {
   // session and, in their sockets, every datagram still to relay. Then run() returns.
   void drain() { loop_->drain(); }
   // What the worker has done so far; readable from any thread.
-  const WorkerCounters& counters() const { return sessions_.counters(); }
+  const WorkerCounters& counters() const { return counters_; }
 
  private:
   const std::unique_ptr<platform::EventLoop> loop_;
   const std::unique_ptr<platform::BatchSender> sender_;  // io_uring only
   platform::UdpSocket relayConn_;
+  WorkerCounters counters_;  // counted by the parts below, each its own
   SessionTable sessions_;
   SourcePolicy sources_;
   ReplyBatch replies_;

@@ -32,9 +32,11 @@ class SessionTable {
   // store, if given, holds every session's socket while the session is in the table.
   // kernel, if given, carries established sessions' datagrams too: told of every session
   // that opens and ends, and asked when it last carried a session's client datagram.
-  explicit SessionTable(platform::Duration timeout, SourceCounts* sources = nullptr,
-                        SessionStore* store = nullptr, KernelPath* kernel = nullptr)
-      : timeout_(timeout), sources_(sources), store_(store), kernel_(kernel) {}
+  // counters: the worker's, where the table counts the sessions that open and end.
+  SessionTable(WorkerCounters& counters, platform::Duration timeout,
+               SourceCounts* sources = nullptr, SessionStore* store = nullptr,
+               KernelPath* kernel = nullptr)
+      : timeout_(timeout), sources_(sources), store_(store), kernel_(kernel), counters_(counters) {}
 
   KernelPath* kernel() const { return kernel_; }
 
@@ -73,11 +75,6 @@ class SessionTable {
   // waiting sessions afresh.
   static constexpr platform::Duration kStoreDelay = std::chrono::milliseconds(5);
 
-  // The worker's counts: its sessions, counted here, and its datagrams, counted by the
-  // parts of the worker that relay them.
-  WorkerCounters& counters() noexcept { return counters_; }
-  const WorkerCounters& counters() const noexcept { return counters_; }
-
  private:
   void countRemoval(const Key& key) {
     if (sources_ != nullptr) {
@@ -101,7 +98,7 @@ class SessionTable {
   std::vector<session*> toStore_;  // opened in this round, for storeNewSessions
   std::unordered_map<Key, std::unique_ptr<session>, platform::AddressKeyHash> sessions_;
   platform::ThreadCheck owner_;
-  WorkerCounters counters_;
+  WorkerCounters& counters_;
 };
 
 template <typename Removed>

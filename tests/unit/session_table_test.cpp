@@ -18,7 +18,7 @@ using testsupport::ipv6;
 
 class SessionTableTest : public ::testing::Test {
  protected:
-  SessionTableTest() : table(60s, &sources) {}
+  SessionTableTest() : table(counters, 60s, &sources) {}
 
   // A session with a real connected socket.
   std::unique_ptr<session> makeSession(const SocketAddress& client, TimePoint lastActive) {
@@ -41,6 +41,7 @@ class SessionTableTest : public ::testing::Test {
 
   const TimePoint now = TimePoint(1000s);
   relay::SourceCounts sources;
+  relay::WorkerCounters counters;
   SessionTable table;
   std::vector<std::unique_ptr<session>> removed;
 };
