@@ -46,7 +46,7 @@ class WorkerTest : public ::testing::Test {
     relayAddr = ipv4("127.0.0.1", port);
     listeningFd = conns.front().fd();
     relay::Settings settings{
-        .upstreamHost = "unused", .Timeout = kTimeout, .CleanupIntvl = kCleanup};
+        .upstreamHost = "unused", .Timeout = sessionTimeout(), .CleanupIntvl = kCleanup};
     auto loop = platform::EventLoop::create(err, poller());
     ASSERT_FALSE(err) << err.text();
     std::unique_ptr<platform::BatchSender> sender;
@@ -72,6 +72,8 @@ class WorkerTest : public ::testing::Test {
   }
   // Whether SetUp starts the worker's thread, or the test does, after setting things up.
   virtual bool startsAtOnce() const { return true; }
+  // The silence that ends a session: short, for the tests of sessions that end.
+  virtual platform::Duration sessionTimeout() const { return kTimeout; }
   virtual relay::SessionStore* store() { return nullptr; }
   virtual relay::KernelPath* kernel() { return nullptr; }
   void startWorker() {
@@ -347,6 +349,10 @@ INSTANTIATE_TEST_SUITE_P(
 class UnstartedWorkerTest : public DataPathTest {
  protected:
   bool startsAtOnce() const override { return false; }
+  // No session here ends by silence: setting thousands of them up before the worker
+  // runs, then exchanging with each, takes longer than the short timeout on a loaded
+  // machine or under a sanitizer.
+  platform::Duration sessionTimeout() const override { return 60s; }
 };
 
 TEST_P(UnstartedWorkerTest, AFailedSendInABatchLosesOnlyItsOwnDatagram) {
