@@ -329,13 +329,18 @@ std::uint8_t KernelFastPath::replyHopLimit(const relay::session& sess, const Sen
   return static_cast<std::uint8_t>(hopLimit > 0 ? hopLimit : sent.hopLimit);
 }
 
-void KernelFastPath::followHost(relay::session& sess) {
+void KernelFastPath::followHost(relay::session& sess, bool atSweep) {
   followRoutes(sess);
   const auto slot = static_cast<std::uint16_t>(sess.kernel.slot);
   // The system's defaults followed.
   const Sent sent = sentBy(sess.serverConn, true);
-  const std::uint8_t toClient = replyHopLimit(sess, sent);
   SlotAddresses& given = slots_[slot];
+  const in6_addr client = sess.clientAddr.ip6();
+  const bool asked =
+      !IN6_IS_ADDR_V4MAPPED(&client) && hopLimitsDiffer_.load(std::memory_order_relaxed);
+  // Between sweeps, the replies keep the hop limit their route gave at the last one.
+  const std::uint8_t toClient =
+      asked && !atSweep ? given.toClientHopLimit : replyHopLimit(sess, sent);
   if (sent.hopLimit != given.sent.hopLimit || sent.fields.tos != given.sent.fields.tos ||
       sent.fields.dontFragment != given.sent.fields.dontFragment ||
       sent.fields.flowLabels != given.sent.fields.flowLabels ||
@@ -351,7 +356,7 @@ void KernelFastPath::followHost(relay::session& sess) {
 
 void KernelFastPath::swept(relay::session& sess) {
   if (sess.kernel.slot >= 0) {
-    followHost(sess);
+    followHost(sess, true);
   }
 }
 
@@ -359,7 +364,7 @@ void KernelFastPath::settle(relay::session& sess, const std::function<bool()>& r
   if (sess.kernel.slot < 0) {
     return;
   }
-  followHost(sess);  // before the replies' direction opens again
+  followHost(sess, false);  // before the replies' direction opens again
   const auto slot = static_cast<std::uint16_t>(sess.kernel.slot);
   if (fast_->isOpen(slot, FP_FROM_UPSTREAM)) {
     return;

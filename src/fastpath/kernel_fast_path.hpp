@@ -53,7 +53,9 @@ class KernelFastPath final : public relay::KernelPath {
 
   // The session's entries follow what the host changed: the routes' own MTUs, the
   // defaults its sockets send with.
-  void followHost(relay::session& sess);
+  // atSweep: also asks the replies' route for its hop limit where that costs system
+  // calls (replyHopLimit), once a sweep rather than every round with replies.
+  void followHost(relay::session& sess, bool atSweep);
 
   // The session's flow as the kernel has it.
   Flow flowOf(const relay::session& sess) const;
